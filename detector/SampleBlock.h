@@ -1,0 +1,65 @@
+// One block of the source: raw bytes taken as 16-bit signed little-endian samples.
+//
+// The bytes live in 16-bit storage so that the detector can work on samples
+// directly; the byte view (bytes()) is the same memory. The sample count is the
+// byte length divided by 2: an odd last byte is kept in the bytes but is never
+// a sample. The detector modifies a block in place (DC offset removal), so a
+// block is shared, not copied, between a caller and the detector.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace batsift {
+
+static_assert(std::endian::native == std::endian::little,
+              "samples are little-endian and are used in place");
+
+class SampleBlock {
+public:
+    SampleBlock() = default;
+    explicit SampleBlock(size_t byteLength) { resize(byteLength); }
+    static SampleBlock fromBytes(const void* data, size_t byteLength) {
+        SampleBlock b(byteLength);
+        if (byteLength) std::memcpy(b.bytes(), data, byteLength);
+        return b;
+    }
+    static SampleBlock fromSamples(const std::vector<int16_t>& samples) {
+        return fromBytes(samples.data(), samples.size() * 2);
+    }
+
+    size_t length() const { return length_; }
+    bool empty() const { return length_ == 0; }
+    int64_t sampleCount() const { return static_cast<int64_t>(length_ / 2); }
+
+    // Resizes to byteLength bytes; new bytes are zero.
+    void resize(size_t byteLength) {
+        storage_.resize((byteLength + 1) / 2, 0);
+        if (byteLength % 2) storage_.back() &= 0x00ff;  // the pad byte of an odd length stays 0
+        length_ = byteLength;
+    }
+    void clear() { resize(0); }
+    void append(const SampleBlock& other) {
+        size_t old = length_;
+        resize(length_ + other.length_);
+        if (other.length_) std::memcpy(bytes() + old, other.bytes(), other.length_);
+    }
+
+    uint8_t* bytes() { return reinterpret_cast<uint8_t*>(storage_.data()); }
+    const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(storage_.data()); }
+    int16_t* samples() { return storage_.data(); }
+    const int16_t* samples() const { return storage_.data(); }
+
+    bool operator==(const SampleBlock& o) const {
+        return length_ == o.length_ && (length_ == 0 || std::memcmp(bytes(), o.bytes(), length_) == 0);
+    }
+
+private:
+    std::vector<int16_t> storage_;
+    size_t length_ = 0;
+};
+
+}  // namespace batsift
