@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "PlatformLog.h"
+#include "ZeroCrossing.h"
 
 namespace batsift {
 
@@ -322,7 +323,18 @@ void QVFindCalls::restoreTraceCapacity() {
 }
 
 int64_t QVFindCalls::searchForCallFrom(int64_t from, int64_t to) {
-    if (!soundData || !zcTimeData || !zcFreqData) return 0;
+    if (!buildTrace(from, to)) return 0;
+    const CallRecord* lastRecord = measureSegments(segmentTrace());
+    restoreTraceCapacity();
+    if (!lastRecord) return 0;
+    // Two truncated 32-bit values added as 32-bit integers (wrapping), then widened.
+    const uint32_t end = static_cast<uint32_t>(lastRecord->intValue("Startsample")) +
+                         static_cast<uint32_t>(tdaten->back().intValue("Sizesample"));
+    return static_cast<int64_t>(static_cast<int32_t>(end));
+}
+
+bool QVFindCalls::buildTrace(int64_t from, int64_t to) {
+    if (!soundData || !zcTimeData || !zcFreqData) return false;
     const int64_t N = soundData->sampleCount();
     from = std::max<int64_t>(from, 0);
     to = std::min<int64_t>(to, N - 1);
@@ -339,42 +351,22 @@ int64_t QVFindCalls::searchForCallFrom(int64_t from, int64_t to) {
     if (!timeS.data) {
         platformLog("Malloc problem for time");
         zcTimeData[0] = 0.0f;
-        return 0;
+        return false;
     }
     waveS.data = static_cast<float*>(reallocate(nullptr, sizeof(float) * static_cast<size_t>(zcDataSize)));
     if (!waveS.data) {
         platformLog("Malloc problem for wave");
         zcTimeData[0] = 0.0f;
-        return 0;
+        return false;
     }
 
     int64_t k = 0;
-    bool upSeen = false, downSeen = false;
-    float L = 0.0f;  // time of the last event that set a reference
+    CrossingState state;
     for (int64_t i = from; i < to; ++i) {
-        const int32_t a = s[i], b = s[i + 1];
-        const bool up = a <= Z && b > Z;
-        const bool down = !up && a > -Z && b <= -Z;
-        if (up || down) {
-            const int32_t ma = magnitude(a), mb = magnitude(b);
-            const float f = static_cast<float>(ma) / static_cast<float>(ma + mb);
-            const float t = static_cast<float>(i) + f;
-            if (!upSeen && !downSeen) {
-                (up ? upSeen : downSeen) = true;
-                L = t;
-            } else if (upSeen && downSeen) {
-                const float w = (static_cast<float>(i) - L) + f;
-                const float mid = static_cast<float>(static_cast<double>(L) + 0.5 * static_cast<double>(w));
-                timeS.data[k] = mid;
-                waveS.data[k] = w;
-                ++k;
-                (up ? downSeen : upSeen) = false;
-                L = t;
-            } else if (upSeen) {
-                if (down) downSeen = true;
-            } else {
-                if (up) upSeen = true;
-            }
+        const CrossingEvent ev = crossingEvent(s[i], s[i + 1], Z);
+        if (ev.kind != CrossingKind::None &&
+            state.onEvent(ev.kind, i, ev.fraction, &waveS.data[k], &timeS.data[k])) {
+            ++k;
         }
         if (k == zcDataSize) {
             const int64_t newSize = zcDataSize * 2;
@@ -383,7 +375,7 @@ int64_t QVFindCalls::searchForCallFrom(int64_t from, int64_t to) {
                 platformLog("Malloc problem for time");
                 restoreTraceCapacity();
                 zcTimeData[0] = 0.0f;
-                return 0;
+                return false;
             }
             timeS.data = t;
             float* w = static_cast<float*>(reallocate(waveS.data, sizeof(float) * static_cast<size_t>(newSize)));
@@ -391,14 +383,14 @@ int64_t QVFindCalls::searchForCallFrom(int64_t from, int64_t to) {
                 platformLog("Malloc problem for wave");
                 restoreTraceCapacity();
                 zcTimeData[0] = 0.0f;
-                return 0;
+                return false;
             }
             waveS.data = w;
             if (!growTraceArrays(newSize)) {
                 // Both arrays still hold at least zcDataSize entries.
                 restoreTraceCapacity();
                 zcTimeData[0] = 0.0f;
-                return 0;
+                return false;
             }
             zcDataSize = newSize;
         }
@@ -458,13 +450,16 @@ int64_t QVFindCalls::searchForCallFrom(int64_t from, int64_t to) {
     timeS.data = nullptr;
     std::free(waveS.data);
     waveS.data = nullptr;
+    return true;
+}
 
-    // ---- Segmentation of the trace into calls.
+std::vector<TraceSegment> QVFindCalls::segmentTrace() {
+    const int64_t m = std::clamp<int64_t>(saturatingTruncToInt64(zcTimeData[0]), 0, zcDataSize - 1);
     const float* T = zcTimeData;
     const int64_t S = srahead;
     const int64_t G = mincallint;
     const float E = formse;
-    int64_t segStart[200], segEnd[200], segSize[200];
+    std::vector<TraceSegment> segments;
     int64_t b = 0;
 
     // Largest neighbour difference over first..last, truncated; 0 for one point.
@@ -481,11 +476,7 @@ int64_t QVFindCalls::searchForCallFrom(int64_t from, int64_t to) {
         return last;
     };
     auto pushSegment = [&](int64_t start, int64_t end, int64_t size) {
-        if (b < 200) {
-            segStart[b] = start;
-            segEnd[b] = end;
-            segSize[b] = size;
-        }
+        segments.push_back({start, end, size});
         ++b;
     };
 
@@ -538,13 +529,19 @@ int64_t QVFindCalls::searchForCallFrom(int64_t from, int64_t to) {
             }
         }
     }
+    return segments;
+}
 
-    // ---- Measures of each segment of 250 samples or more.
+const CallRecord* QVFindCalls::measureSegments(const std::vector<TraceSegment>& segments) {
+    const float* T = zcTimeData;
+    const int64_t m = std::clamp<int64_t>(saturatingTruncToInt64(zcTimeData[0]), 0, zcDataSize - 1);
+    const int32_t W = std::max<int32_t>(zcWindowSize.load(), 1);
+    const double Wd = static_cast<double>(W);
+    const float halfW = static_cast<float>(W / 2);
     const int64_t sf = sampleFactor;
     const int64_t d10 = sf / 10, d20 = sf / 20;  // 0.1 ms and 0.05 ms in samples
     const float D10 = static_cast<float>(d10), D20 = static_cast<float>(d20);
     const float tc = time_correct;
-    const int64_t nSeg = std::min<int64_t>(b, 200);
     const CallRecord* lastRecord = nullptr;
 
     // Fit over first..last clamped to the trace; the line value at x is ((x - o) * B) + A.
@@ -565,8 +562,8 @@ int64_t QVFindCalls::searchForCallFrom(int64_t from, int64_t to) {
         return (c + 4 > e) ? fitLine(e - 4, e) : fitLine(c, c + 4);
     };
 
-    for (int64_t j = 0; j < nSeg; ++j) {
-        const int64_t sIdx = segStart[j], eIdx = segEnd[j], z = segSize[j];
+    for (const TraceSegment& seg : segments) {
+        const int64_t sIdx = seg.start, eIdx = seg.end, z = seg.size;
         if (z < 250) continue;
 
         const float ss = static_cast<float>(Wd * (-0.5) + static_cast<double>(T[sIdx]));
@@ -635,12 +632,7 @@ int64_t QVFindCalls::searchForCallFrom(int64_t from, int64_t to) {
         lastRecord = &tdaten->back();
     }
 
-    restoreTraceCapacity();
-    if (!lastRecord) return 0;
-    // Two truncated 32-bit values added as 32-bit integers (wrapping), then widened.
-    const uint32_t end = static_cast<uint32_t>(lastRecord->intValue("Startsample")) +
-                         static_cast<uint32_t>(tdaten->back().intValue("Sizesample"));
-    return static_cast<int64_t>(static_cast<int32_t>(end));
+    return lastRecord;
 }
 
 double QVFindCalls::regressionFrom(int64_t first, int64_t last, float* A, float* B) const {

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "CallRecord.h"
 #include "SampleBlock.h"
@@ -42,6 +43,14 @@ extern std::atomic<float> zcMse;
 extern const char* const kDetectorSettingKeys[15];
 
 using CallListPtr = std::shared_ptr<const CallList>;
+
+// One call in the trace: indices of its first and last trace point, and its
+// size in samples (difference of trace times, truncated).
+struct TraceSegment {
+    int64_t start = 0;
+    int64_t end = 0;
+    int64_t size = 0;
+};
 
 class QVFindCalls {
 public:
@@ -79,6 +88,16 @@ public:
     // appends their records to tdaten; returns the end of the last call it
     // measured, or 0.
     int64_t searchForCallFrom(int64_t from, int64_t to);
+    // The stages of a search, public for tests and tools: the trace of
+    // from..to into zcTimeData/zcFreqData (false after an allocation failure,
+    // with an empty trace), its segments (at most 199), and the records of the
+    // segments of 250 samples or more appended to tdaten (the last one made, or
+    // nullptr). Call restoreTraceCapacity() after the stages.
+    bool buildTrace(int64_t from, int64_t to);
+    std::vector<TraceSegment> segmentTrace();
+    const CallRecord* measureSegments(const std::vector<TraceSegment>& segments);
+    void restoreTraceCapacity();
+
     // Least-squares line through the trace points first..last; A intercept (at
     // one sample before the first point), B slope; returns the mean squared residual.
     double regressionFrom(int64_t first, int64_t last, float* A, float* B) const;
@@ -117,7 +136,6 @@ public:
 
 private:
     void updateScale();
-    void restoreTraceCapacity();
     bool growTraceArrays(int64_t newSize);
 
     SettingsStore& store_;
