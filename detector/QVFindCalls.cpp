@@ -231,36 +231,12 @@ int64_t QVFindCalls::findCalls() {
     // Level in single, truncated; compared with samples as 64-bit integers.
     const int64_t L = saturatingTruncToInt64(zfthreshold() * 32768.0f);
     const int64_t back = 30 * sampleFactor;  // 30 ms in samples
-    const double smoothD = static_cast<double>(smooth);
 
     int64_t e = 0, pendingStart = 0, quietCount = 0, lastEnd = 0;
-    int64_t intervals[150];
     do {
-        // Crossings of the window at e: pairs (s[i], s[i+1]), i = e .. e+249.
-        int64_t j = 0, span = 0, lastPos = -1;
-        for (int64_t i = e; i < e + 250; ++i) {
-            if (s[i] <= L && s[i + 1] > L) {
-                const int64_t pos = i + 1;
-                if (lastPos >= 0 && j < 150) {
-                    intervals[j++] = pos - lastPos;
-                    span += pos - lastPos;
-                }
-                lastPos = pos;
-            }
-        }
-        bool callLike = false, quiet = false;
-        if (j < 7) {
-            quiet = true;
-        } else {
-            double sum = 0.0;
-            for (int64_t k = 3; k <= j - 1; ++k) {
-                sum += static_cast<double>(std::llabs(intervals[k - 1] - 2 * intervals[k - 2] + intervals[k - 3]));
-            }
-            const double S = sum / static_cast<double>(j - 3);
-            callLike = S <= smoothD && span >= samplehi;
-            quiet = S > smoothD && span < samplehi;
-        }
-
+        const WindowStats w = classifyWindow(s, e, L, smooth, samplehi);
+        const bool callLike = w.cls == WindowClass::CallLike;
+        const bool quiet = w.cls == WindowClass::Quiet;
         if (callLike) {
             if (pendingStart == 0) {
                 int64_t start = e - back;
@@ -277,6 +253,7 @@ int64_t QVFindCalls::findCalls() {
                 if (to >= N) to = N - 1;
                 const int64_t from = pendingStart;
                 const int64_t result = searchForCallFrom(from, to);
+                if (onSearch) onSearch(from, to, result);
                 lastEnd = result;
                 pendingStart = 0;
                 quietCount = 0;
@@ -288,6 +265,47 @@ int64_t QVFindCalls::findCalls() {
         e += 250;
     } while (e < N - 251);
     return static_cast<int64_t>(tdaten->size());
+}
+
+QVFindCalls::WindowStats QVFindCalls::classifyWindow(const int16_t* s, int64_t e, int64_t L, float smooth,
+                                                    int64_t samplehi) {
+    // Upward crossings of L in pairs (s[i], s[i+1]), i = e .. e+249; at most 124
+    // intervals fit in a window, 150 are kept.
+    int64_t intervals[150];
+    WindowStats w;
+    int64_t j = 0, span = 0, lastPos = -1;
+    for (int64_t i = e; i < e + 250; ++i) {
+        if (s[i] <= L && s[i + 1] > L) {
+            const int64_t pos = i + 1;
+            if (lastPos >= 0 && j < 150) {
+                intervals[j++] = pos - lastPos;
+                span += pos - lastPos;
+            }
+            lastPos = pos;
+        }
+    }
+    w.intervals = j;
+    w.span = span;
+    if (j < 7) {
+        w.cls = WindowClass::Quiet;
+        return w;
+    }
+    // Mean absolute second difference over k = 3 .. j-1 (j - 3 terms), in double.
+    double sum = 0.0;
+    for (int64_t k = 3; k <= j - 1; ++k) {
+        sum += static_cast<double>(std::llabs(intervals[k - 1] - 2 * intervals[k - 2] + intervals[k - 3]));
+    }
+    const double S = sum / static_cast<double>(j - 3);
+    const double smoothD = static_cast<double>(smooth);
+    w.irregularity = S;
+    if (S <= smoothD && span >= samplehi) {
+        w.cls = WindowClass::CallLike;
+    } else if (S > smoothD && span < samplehi) {
+        w.cls = WindowClass::Quiet;
+    } else {
+        w.cls = WindowClass::Neither;
+    }
+    return w;
 }
 
 bool QVFindCalls::growTraceArrays(int64_t newSize) {

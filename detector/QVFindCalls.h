@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,16 @@ public:
     void getHysterese();
     void DCBlockFilter(SampleBlock& block);
 
+    // Class of the scan window at e (samples e..e+250 of s) for level L.
+    enum class WindowClass { CallLike, Quiet, Neither };
+    struct WindowStats {
+        WindowClass cls = WindowClass::Quiet;
+        int64_t intervals = 0;  // j
+        int64_t span = 0;       // samples from the first crossing to the last
+        double irregularity = 0;  // S, when j >= 7
+    };
+    static WindowStats classifyWindow(const int16_t* s, int64_t e, int64_t L, float smooth, int64_t samplehi);
+
     // Coarse scan of the current block; returns the number of records in tdaten.
     int64_t findCalls();
     // Traces and measures the calls in samples from..to of the current block,
@@ -105,6 +116,9 @@ public:
 
     // State, readable for tests and tools. Fields describe the last block measured.
     const CallList& currentCalls() const { return *tdaten; }
+    std::shared_ptr<CallList> tdaten;  // calls of the block being measured
+    // Called by findCalls after each search with its range and result (tests, tracing).
+    std::function<void(int64_t from, int64_t to, int64_t result)> onSearch;
     int64_t offset = 0;
     int64_t sampleCount = 0;
     int64_t srwindowsize = 0;
@@ -139,7 +153,6 @@ private:
     bool growTraceArrays(int64_t newSize);
 
     SettingsStore& store_;
-    std::shared_ptr<CallList> tdaten;
     std::unique_ptr<SampleBlock> ownBlock_;  // block read by getMeasuresFromFile
     int64_t samplerate_ = 0;
     int64_t delayFactor_ = 0;
