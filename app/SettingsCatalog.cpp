@@ -1,0 +1,71 @@
+#include "SettingsCatalog.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "SettingsStore.h"
+
+namespace batsift {
+
+const std::vector<SettingInfo>& detectorSettings() {
+    static const std::vector<SettingInfo> table = {
+        {"zcwindowsize", "Length of the line fit over zero crossings", "microseconds", "400", 2, 100000, false, true},
+        {"srwindowsize", "Search window (kept, not used)", "microseconds", "200", 0, 100000, false, true},
+        {"zcmse", "Largest mean squared error of a zero-crossing fit", "samples squared", "2", 0, 1e6, false, false},
+        {"smooth", "Largest irregularity of a call-like window", "samples", "2", 0, 1000, false, false},
+        {"samplehi", "Smallest span of crossings in a call-like window", "samples", "200", 0, 250, false, true},
+        {"zfthreshold", "Level for the coarse scan (a run stores 1.5)", "percent of full scale", "4", 0, 100, false, false},
+        {"mincalldist", "Smallest gap between calls", "milliseconds", "50", 0, 10000, false, true},
+        {"mincalllength", "Shortest call", "milliseconds", "0.75", 0, 1000, false, false},
+        {"backmse", "Back-fit error limit (kept, not used)", "kHz squared", "0.16", 0, 1e6, false, false},
+        {"formse", "Largest error of a call segmentation fit", "kHz squared", "0.1", 0, 1e6, false, false},
+        {"srahead", "Trace points per segmentation fit", "count", "6", 1, 1000, false, true},
+        {"mincallint", "Largest gap inside one call", "milliseconds", "0.2", 0, 1000, false, false},
+        {"hystThres", "Hysteresis level, share of the quietest peak x 2", "percent", "50", 0, 1000, false, false},
+        {"useHyst", "Measure the hysteresis level from each block", "true/false", "true", 0, 1, true, false},
+        {"ampThres", "Fixed hysteresis level when not measured", "percent of full scale", "4", 0, 100, false, false},
+    };
+    return table;
+}
+
+const SettingInfo* findSetting(const std::string& key) {
+    for (const SettingInfo& s : detectorSettings()) {
+        if (key == s.key) return &s;
+    }
+    return nullptr;
+}
+
+bool validateSetting(const SettingInfo& info, const std::string& text, std::string* normalised, std::string* error) {
+    std::optional<double> v = parseSettingNumber(text);
+    if (info.isBool) {
+        if (!v || (*v != 0.0 && *v != 1.0)) {
+            if (error) *error = std::string(info.key) + " takes true or false";
+            return false;
+        }
+        if (normalised) *normalised = *v != 0.0 ? "true" : "false";
+        return true;
+    }
+    if (!v) {
+        if (error) *error = std::string(info.key) + " takes a number, not '" + text + "'";
+        return false;
+    }
+    if (*v < info.minimum || *v > info.maximum) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "%s must lie between %g and %g %s", info.key, info.minimum, info.maximum,
+                      info.unit);
+        if (error) *error = buf;
+        return false;
+    }
+    if (info.isInteger && std::trunc(*v) != *v) {
+        if (error) *error = std::string(info.key) + " takes a whole number";
+        return false;
+    }
+    if (normalised) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.9g", *v);
+        *normalised = buf;
+    }
+    return true;
+}
+
+}  // namespace batsift
