@@ -1,0 +1,240 @@
+// The run's block logic: grouping into files, names, percent, saving, faults.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include "AnalysisRun.h"
+#include "BlockWalk.h"
+#include "OutputFiles.h"
+#include "Sources.h"
+
+using namespace batsift;
+using namespace batsift::test;
+
+namespace {
+
+constexpr uint64_t kSmall = 462848;
+
+struct RunFixture {
+    TempDir dir;
+    MemorySettingsStore store;
+    AnalysisRun run{store};
+    WalkObserver quiet;
+
+    RunFixture() { store.setFloat("zfthreshold", 1.5f); }
+    void start(const std::string& source, uint64_t blockSize = kSmall, int64_t skip = 0) {
+        std::string error;
+        ASSERT_TRUE(run.start(source, blockSize, skip, dir.path() + "/out", "/home", &error)) << error;
+    }
+    WalkResult walk(unsigned jobs = 1) { return walkSource(run, store, jobs, true, quiet); }
+};
+
+}  // namespace
+
+TEST(OutputNames, PercentCounterAndPrefix) {
+    struct Row {
+        std::string prefix;
+        uint64_t position, fileSize, counter;
+        std::string name;
+    };
+    const Row rows[] = {
+        {"P", 6 * kSmall, 10 * kSmall, 0, "P-60-00000.raw"},
+        {"P", 1, 8, 3, "P-12-00003.raw"},        // 12.5 rounds to even
+        {"P", 3, 8, 3, "P-38-00003.raw"},        // 37.5 rounds to even
+        {"", 996, 1000, 1, "-100-00001.raw"},    // 99.6
+        {"x", 20, 10, 123456, "x-200-123456.raw"},  // beyond 100 %; counter never cut
+        {"z", 5, 0, 0, "z-0-00000.raw"},         // nothing to analyse
+    };
+    for (const Row& r : rows) EXPECT_EQ(outputFileName(r.prefix, r.position, r.fileSize, r.counter), r.name);
+}
+
+TEST(OutputNames, DefaultFolder) {
+    EXPECT_EQ(defaultOutputPath("/dev/disk4", "/home/u"), "/home/u");
+    EXPECT_EQ(defaultOutputPath("/devices/a.raw", "/home/u"), "/home/u");
+    EXPECT_EQ(defaultOutputPath("/data/card/a.raw", "/home/u"), "/data/card");
+    EXPECT_EQ(defaultOutputPath("a.raw", "/home/u"), ".");
+}
+
+TEST(RunBlocks, BlockSizeTable) {
+    struct Row {
+        int64_t index;
+        uint64_t bytes;
+    };
+    for (Row r : {Row{0, 462848}, {1, 925696}, {2, 1851392}, {3, 3702784}, {-1, 925696}, {4, 925696}}) {
+        EXPECT_EQ(AnalysisRun::blockSizeForIndex(r.index), r.bytes) << r.index;
+    }
+}
+
+TEST(RunBlocks, WorkedExampleWritesTwoFilesOfCorrectedBlocks) {
+    RunFixture f;
+    ::mkdir(f.dir.file("out").c_str(), 0755);
+    std::vector<int16_t> src = writeSource(f.dir.file("src.raw"), kSmall, 10, {3, 4, 7}, 100);
+    f.run.setPrefix("P");
+    f.start(f.dir.file("src.raw"));
+    WalkResult r = f.walk();
+    EXPECT_FALSE(r.writeFailed);
+    EXPECT_EQ(r.stats.blocksRead, 10u);
+    EXPECT_EQ(r.stats.blocksWithCalls, 3u);
+    ASSERT_EQ(f.dir.list("out"), (std::vector<std::string>{"P-60-00000.raw", "P-90-00001.raw"}));
+    std::vector<uint8_t> first = readFile(f.dir.file("out/P-60-00000.raw"));
+    ASSERT_EQ(first.size(), 2 * kSmall);
+    EXPECT_EQ(readFile(f.dir.file("out/P-90-00001.raw")).size(), kSmall);
+    // The blocks as the detector left them: the DC level of 100 removed.
+    const int16_t* s = reinterpret_cast<const int16_t*>(first.data());
+    const size_t base = 3 * kSmall / 2;
+    for (size_t i = 0; i < first.size() / 2; i += 997) EXPECT_EQ(s[i], src[base + i] - 100) << i;
+}
+
+TEST(RunBlocks, GroupsLongerThanFifteenBlocksAreCut) {
+    RunFixture f;
+    ::mkdir(f.dir.file("out").c_str(), 0755);
+    std::set<int> calls;
+    for (int b = 2; b < 22; ++b) calls.insert(b);
+    writeSource(f.dir.file("src.raw"), kSmall, 24, calls);
+    f.start(f.dir.file("src.raw"));
+    f.walk();
+    // 15 blocks written when the 15th is appended (after block 16), 5 at block 22.
+    std::vector<std::string> files = f.dir.list("out");
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0], outputFileName("", 17 * kSmall, 24 * kSmall, 0));
+    EXPECT_EQ(files[1], outputFileName("", 23 * kSmall, 24 * kSmall, 1));
+    EXPECT_EQ(readFile(f.dir.file("out/" + files[0])).size(), 15 * kSmall);
+    EXPECT_EQ(readFile(f.dir.file("out/" + files[1])).size(), 5 * kSmall);
+}
+
+TEST(RunBlocks, CallsInTheLastBlockAndSkippedBlocks) {
+    {
+        RunFixture f;
+        ::mkdir(f.dir.file("out").c_str(), 0755);
+        writeSource(f.dir.file("src.raw"), kSmall, 4, {3});
+        f.start(f.dir.file("src.raw"));
+        f.walk();
+        EXPECT_EQ(f.dir.list("out"), (std::vector<std::string>{"-100-00000.raw"}));
+    }
+    {
+        // Skip 2 of 4 blocks: percent is the absolute position over the bytes to analyse.
+        RunFixture f;
+        ::mkdir(f.dir.file("out").c_str(), 0755);
+        writeSource(f.dir.file("src.raw"), kSmall, 4, {2});
+        f.start(f.dir.file("src.raw"), kSmall, 2);
+        EXPECT_EQ(f.run._fileSize, 2 * kSmall);
+        EXPECT_EQ(f.run.readPosition(), 2 * kSmall);
+        f.walk();
+        EXPECT_EQ(f.dir.list("out"), (std::vector<std::string>{"-200-00000.raw"}));
+    }
+    {
+        // A source that is not a whole number of blocks: the short last block counts.
+        RunFixture f;
+        ::mkdir(f.dir.file("out").c_str(), 0755);
+        std::vector<int16_t> s = blockSamples(kSmall, false);
+        std::vector<int16_t> tail = blockSamples(kSmall, true);
+        s.insert(s.end(), tail.begin(), tail.begin() + 60000);
+        writeFile(f.dir.file("src.raw"), s.data(), s.size() * 2);
+        f.start(f.dir.file("src.raw"));
+        WalkResult r = f.walk();
+        EXPECT_EQ(r.stats.blocksRead, 2u);
+        ASSERT_EQ(f.dir.list("out").size(), 1u);
+        EXPECT_EQ(readFile(f.dir.file("out/" + f.dir.list("out")[0])).size(), 120000u);
+    }
+}
+
+TEST(RunBlocks, ParallelWalkWritesTheSameFiles) {
+    TempDir shared;
+    std::set<int> calls = {0, 1, 5, 6, 7, 9};
+    writeSource(shared.file("src.raw"), kSmall, 12, calls, 40);
+    std::vector<std::vector<uint8_t>> contents[2];
+    std::vector<std::string> names[2];
+    for (int k = 0; k < 2; ++k) {
+        RunFixture f;
+        ::mkdir(f.dir.file("out").c_str(), 0755);
+        f.start(shared.file("src.raw"));
+        f.walk(k == 0 ? 1 : 4);
+        names[k] = f.dir.list("out");
+        for (const std::string& n : names[k]) contents[k].push_back(readFile(f.dir.file("out/" + n)));
+    }
+    EXPECT_EQ(names[0].size(), 3u);
+    EXPECT_EQ(names[0], names[1]);
+    EXPECT_EQ(contents[0], contents[1]);
+}
+
+TEST(RunBlocks, SavingReReadsTheBlockAsStored) {
+    RunFixture f;
+    ::mkdir(f.dir.file("out").c_str(), 0755);
+    std::vector<int16_t> src = writeSource(f.dir.file("src.raw"), kSmall, 3, {1}, 100);
+    f.start(f.dir.file("src.raw"));
+    AnalysisRun::Read r = f.run.readNextBlock();
+    r = f.run.readNextBlock();  // block 1 on display
+    f.run.measure(r.block);
+    WriteReport a = f.run.saveSelectedBlock();
+    WriteReport b = f.run.saveSelectedBlock();
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(a.path, f.dir.file("out/-67-00000.raw"));
+    EXPECT_EQ(b.path, f.dir.file("out/-67-00001.raw"));
+    std::vector<uint8_t> saved = readFile(a.path);
+    ASSERT_EQ(saved.size(), kSmall);
+    EXPECT_EQ(0, std::memcmp(saved.data(), reinterpret_cast<const uint8_t*>(src.data()) + kSmall, kSmall));
+    EXPECT_EQ(f.run.readPosition(), 2 * kSmall);
+}
+
+TEST(RunFaults, UnopenableSourceStartsNothing) {
+    MemorySettingsStore store;
+    AnalysisRun run(store);
+    std::string error;
+    EXPECT_FALSE(run.start("/nonexistent/card.raw", kSmall, 0, "", "/home", &error));
+    EXPECT_NE(error.find("/nonexistent/card.raw"), std::string::npos);
+    EXPECT_NE(error.find("No such file"), std::string::npos);
+    EXPECT_FALSE(run.hasSource());
+}
+
+TEST(RunFaults, ReadErrorIsReportedAndTheWalkGoesOn) {
+    RunFixture f;
+    ::mkdir(f.dir.file("out").c_str(), 0755);
+    writeSource(f.dir.file("src.raw"), kSmall, 6, {1, 2, 4});
+    f.start(f.dir.file("src.raw"));
+    f.run.dataStream = std::make_unique<FaultySource>(std::move(f.run.dataStream), 2 * kSmall);
+    f.run.dataStream->seekToFileOffset(0);
+    WalkResult r = f.walk(2);
+    ASSERT_EQ(r.stats.unreadable.size(), 1u);
+    EXPECT_EQ(r.stats.unreadable[0], (std::pair<uint64_t, uint64_t>{2 * kSmall, 3 * kSmall}));
+    EXPECT_EQ(r.stats.blocksRead, 5u);
+    // Block 1 is written when the bad block breaks the group, block 4 at block 5.
+    EXPECT_EQ(f.dir.list("out").size(), 2u);
+}
+
+TEST(RunFaults, FailedWriteKeepsThePendingBlocks) {
+    RunFixture f;
+    writeSource(f.dir.file("src.raw"), kSmall, 4, {1});
+    f.start(f.dir.file("src.raw"));  // the folder "out" does not exist
+    WalkResult r = f.walk();
+    ASSERT_TRUE(r.writeFailed);
+    EXPECT_EQ(r.failedWrite.sourceStart, kSmall);
+    EXPECT_EQ(r.failedWrite.sourceEnd, 2 * kSmall);
+    EXPECT_NE(r.failedWrite.error.find("No such file"), std::string::npos);
+    EXPECT_TRUE(f.run.hasPending());
+    EXPECT_EQ(f.run.outputData.length(), kSmall);
+    // Once the folder exists the kept blocks are written.
+    ::mkdir(f.dir.file("out").c_str(), 0755);
+    std::optional<WriteReport> again = f.run.writeOutPending();
+    ASSERT_TRUE(again && again->ok);
+    EXPECT_EQ(readFile(again->path).size(), kSmall);
+}
+
+TEST(RunFaults, FullDiskFailsTheWriteWithItsReason) {
+    RunFixture f;
+    ::mkdir(f.dir.file("out").c_str(), 0755);
+    writeSource(f.dir.file("src.raw"), kSmall, 3, {1});
+    f.start(f.dir.file("src.raw"));
+    // A file size limit below one block stands in for a full disk.
+    struct rlimit old {};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 4096;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    WalkResult r = f.walk();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ASSERT_TRUE(r.writeFailed);
+    EXPECT_NE(r.failedWrite.error.find("too large"), std::string::npos) << r.failedWrite.error;
+    EXPECT_TRUE(f.dir.list("out").empty()) << "no partial file is left behind";
+}
