@@ -11,8 +11,9 @@ std::optional<std::vector<uint8_t>> previewSonagram(const SampleBlock& block, do
     const int64_t n = static_cast<int64_t>(len / 2);
     std::vector<float> samples(static_cast<size_t>(n));
     const int16_t* s = block.samples();
-    // sample / 16384, in double, rounded to float (exact).
-    for (int64_t i = 0; i < n; ++i) samples[i] = static_cast<float>(static_cast<double>(s[i]) * 6.103515625e-05);
+    // sample / 16384: exact in float (a 16-bit integer times a power of two),
+    // so the float product equals the double product rounded to float.
+    for (int64_t i = 0; i < n; ++i) samples[i] = static_cast<float>(s[i]) * 6.103515625e-05f;
     const double overlap = static_cast<double>(n) / (widthPoints * 256.0);
     return FFTAnalyzer::FFTSingleton().calcFFTSonagramForCallOverviewFrom(0, n, overlap, samples.data());
 }

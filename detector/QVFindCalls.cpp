@@ -273,6 +273,18 @@ QVFindCalls::WindowStats QVFindCalls::classifyWindow(const int16_t* s, int64_t e
     // intervals fit in a window, 150 are kept.
     int64_t intervals[150];
     WindowStats w;
+    // Most windows of a recording hold no crossing of the level at all: count
+    // them first with a loop the compiler vectorises, and follow positions only
+    // where there are two or more.
+    if (L >= -32768 && L < 32767) {
+        const int16_t l16 = static_cast<int16_t>(L);
+        int count = 0;
+        for (int64_t i = e; i < e + 250; ++i) count += (s[i] <= l16) & (s[i + 1] > l16);
+        if (count < 2) {
+            w.cls = WindowClass::Quiet;
+            return w;
+        }
+    }
     int64_t j = 0, span = 0, lastPos = -1;
     for (int64_t i = e; i < e + 250; ++i) {
         if (s[i] <= L && s[i + 1] > L) {

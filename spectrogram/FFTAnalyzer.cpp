@@ -2,9 +2,12 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "PlatformLog.h"
@@ -141,6 +144,62 @@ uint8_t FFTAnalyzer::levelByte(float m) {
     return static_cast<uint8_t>(static_cast<int>(neg));
 }
 
+namespace {
+
+// levelByte(sqrt(s)) is a non-increasing step function of the float s. The
+// table holds its value at the lowest float of each bucket of 2^16 bit patterns
+// (sign, exponent and the top 7 mantissa bits); one bucket spans a factor of
+// at most 1 + 2^-7 in s, 0.09 of a level step, so at most one step falls inside
+// it. thresholds[k] is the smallest s whose byte is k or less: comparing with
+// it settles the byte exactly.
+struct LevelTable {
+    uint8_t bucket[65536];
+    float thresholds[256];
+
+    static uint32_t bits(float f) {
+        uint32_t u;
+        std::memcpy(&u, &f, 4);
+        return u;
+    }
+    static float fromBits(uint32_t u) {
+        float f;
+        std::memcpy(&f, &u, 4);
+        return f;
+    }
+    static uint8_t slow(float s) { return FFTAnalyzer::levelByte(std::sqrt(s)); }
+
+    LevelTable() {
+        for (uint32_t i = 0; i < 65536; ++i) bucket[i] = slow(fromBits(i << 16));
+        // Bisection over the positive floats, ordered like their bit patterns.
+        for (int k = 0; k < 256; ++k) {
+            uint32_t lo = 0, hi = bits(std::numeric_limits<float>::infinity());
+            while (lo < hi) {
+                const uint32_t mid = lo + (hi - lo) / 2;
+                if (slow(fromBits(mid)) <= k) hi = mid; else lo = mid + 1;
+            }
+            thresholds[k] = fromBits(lo);
+        }
+    }
+    uint8_t byteOf(float s) const {
+        const uint8_t b = bucket[bits(s) >> 16];
+        if (b > 0 && s >= thresholds[b - 1]) return static_cast<uint8_t>(b - 1);
+        return b;
+    }
+};
+
+const LevelTable& levelTable() {
+    static const LevelTable* table = new LevelTable();
+    return *table;
+}
+
+}  // namespace
+
+uint8_t FFTAnalyzer::levelByteOfSquare(float s) {
+    // Negative and NaN squares do not come from a transform; give them the plain path.
+    if (!(s >= 0.0f)) return levelByte(std::sqrt(s));
+    return levelTable().byteOf(s);
+}
+
 std::optional<std::vector<uint8_t>> FFTAnalyzer::calcFFTSonagramForCallOverviewFrom(int64_t from, int64_t to,
                                                                                    double overlap,
                                                                                    const float* data) const {
@@ -150,20 +209,32 @@ std::optional<std::vector<uint8_t>> FFTAnalyzer::calcFFTSonagramForCallOverviewF
     std::vector<uint8_t> image(static_cast<size_t>(kRows * ncol), 0);
     if (ncol == 0) return image;
 
+    const LevelTable& table = levelTable();
     FFTWork work;
     calculateAnalysisWindow(work.window, kFrame, 6);
-    for (int64_t k = 0; k < ncol; ++k) {
-        const float* src = data + from + k * hop;
-        for (int i = 0; i < kFrame; ++i) work.frame[i] = src[i] * work.window[i];
-        fftwf_execute(work.plan);
-        image[static_cast<size_t>(127 * ncol + k)] = 0;
-        for (int b = 1; b <= 127; ++b) {
-            // The packed real FFT of the reference scaling returns 2 X[b].
-            const float re = 2.0f * work.spectrum[b][0];
-            const float im = 2.0f * work.spectrum[b][1];
-            const float m = std::sqrt(re * re + im * im);
-            image[static_cast<size_t>((127 - b) * ncol + k)] = levelByte(m);
+    // Levels of a run of columns are gathered column by column, then stored
+    // row by row, so that the image is written sequentially.
+    constexpr int64_t kRun = 64;
+    std::vector<uint8_t> levels(static_cast<size_t>(kRun * 128));
+    for (int64_t k0 = 0; k0 < ncol; k0 += kRun) {
+        const int64_t run = std::min(kRun, ncol - k0);
+        for (int64_t c = 0; c < run; ++c) {
+            const float* src = data + from + (k0 + c) * hop;
+            for (int i = 0; i < kFrame; ++i) work.frame[i] = src[i] * work.window[i];
+            fftwf_execute(work.plan);
+            uint8_t* col = &levels[static_cast<size_t>(c * 128)];
+            for (int b = 1; b <= 127; ++b) {
+                // The packed real FFT of the reference scaling returns 2 X[b].
+                const float re = 2.0f * work.spectrum[b][0];
+                const float im = 2.0f * work.spectrum[b][1];
+                col[b] = table.byteOf(re * re + im * im);
+            }
         }
+        for (int b = 1; b <= 127; ++b) {
+            uint8_t* row = &image[static_cast<size_t>((127 - b) * ncol + k0)];
+            for (int64_t c = 0; c < run; ++c) row[c] = levels[static_cast<size_t>(c * 128 + b)];
+        }
+        // Row 127 stays 0 from the zero-filled image.
     }
     return image;
 }

@@ -45,6 +45,9 @@ public:
     // Level byte of a magnitude m (twice the plain DFT magnitude |X[b]|):
     // -20*log10(m/256) * 255/96, truncated, limited to 0..255.
     static uint8_t levelByte(float m);
+    // The same byte from the squared magnitude s = re*re + im*im, as
+    // levelByte(sqrt(s)) gives it, by table: used for every bin of a sonagram.
+    static uint8_t levelByteOfSquare(float s);
 
     static constexpr int kFrame = 512;     // samples per FFT frame
     static constexpr int kRows = 128;      // image rows

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 
@@ -146,4 +147,27 @@ TEST(Sonagram, MatchesThePlainTransform) {
         if (std::abs(int(img[(127 - b) * 1]) - int(expected)) > 1) ++mismatches;
     }
     EXPECT_EQ(mismatches, 0);
+}
+
+TEST(Sonagram, LevelTableMatchesTheFormula) {
+    // Every 101st float between 1e-7 and 1e7 (the steps lie between 1.6e-5 and
+    // 65536), and the floats next to each step.
+    auto check = [](float s) {
+        ASSERT_EQ(FFTAnalyzer::levelByteOfSquare(s), FFTAnalyzer::levelByte(std::sqrt(s))) << s;
+    };
+    uint32_t lo, hi;
+    float flo = 1e-7f, fhi = 1e7f;
+    std::memcpy(&lo, &flo, 4);
+    std::memcpy(&hi, &fhi, 4);
+    for (uint32_t u = lo; u < hi; u += 101) {
+        float s;
+        std::memcpy(&s, &u, 4);
+        check(s);
+    }
+    for (float m = 0.003f; m < 300.0f; m *= 1.0005f) {
+        float s = m * m;
+        for (int k = 0; k < 3; ++k) s = std::nextafter(s, 0.0f);
+        for (int k = 0; k < 6; ++k, s = std::nextafter(s, 1e30f)) check(s);
+    }
+    for (float s : {0.0f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min()}) check(s);
 }
