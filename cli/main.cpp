@@ -9,7 +9,7 @@
 #include "QSettingsStore.h"
 
 #ifdef BATSIFT_HAVE_GUI
-#include "MainWindow.h"
+#include "QVAppDelegate.h"
 #endif
 
 int main(int argc, char** argv) {

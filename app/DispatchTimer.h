@@ -1,0 +1,43 @@
+// A repeating timer whose events run on a worker thread of its own.
+//
+// Created suspended. setTimer() sets the first event (delay from now), the
+// period and the leeway. resume() and suspend() are counted: events flow only
+// while the timer has been resumed as often as it has been suspended (and once
+// more, for the suspension it starts with); a handler already running is not
+// interrupted. Periods missed while a handler runs fold into one event: the
+// next event follows at once, and handlers never run side by side. cancel()
+// stops further events; the cancel handler then runs once on the timer's
+// thread, after the last event handler has returned.
+//
+// Threads: every member may be called from any thread, including from inside
+// the event handler. Nothing here ever waits for the handler: the thread is
+// detached and keeps its state alive until the cancel handler has run.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace batsift {
+
+class DispatchTimer {
+public:
+    using Handler = std::function<void()>;
+    using Nanoseconds = std::chrono::nanoseconds;
+
+    DispatchTimer(Handler event, Handler cancelHandler);
+    ~DispatchTimer();  // cancels the timer if nobody did
+    DispatchTimer(const DispatchTimer&) = delete;
+    DispatchTimer& operator=(const DispatchTimer&) = delete;
+
+    void setTimer(Nanoseconds firstDelay, Nanoseconds period, Nanoseconds leeway);
+    void resume();
+    void suspend();
+    void cancel();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace batsift
