@@ -29,14 +29,6 @@ namespace {
 constexpr auto kPeriod = std::chrono::milliseconds(100);
 constexpr auto kLeeway = std::chrono::milliseconds(50);
 
-// Delay before the first tick, by the refresh-time pop-up's index.
-std::chrono::nanoseconds firstDelay(int index) {
-    switch (index) {
-        case 0: return std::chrono::nanoseconds(100000000);
-        case 2: return std::chrono::nanoseconds(400000000);
-        default: return std::chrono::nanoseconds(200000000);
-    }
-}
 
 QString mb(uint64_t bytes) { return QString::number(static_cast<double>(bytes) / 1e6, 'f', 1) + " MB"; }
 
@@ -62,6 +54,20 @@ QVAppDelegate::~QVAppDelegate() {
         while (isRunning && t.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     delete window;
+}
+
+std::chrono::nanoseconds QVAppDelegate::firstTickDelay(int index) {
+    switch (index) {
+        case 0: return std::chrono::nanoseconds(100000000);
+        case 2: return std::chrono::nanoseconds(400000000);
+        default: return std::chrono::nanoseconds(200000000);
+    }
+}
+
+void QVAppDelegate::setBlockLabel(long long number) {
+    const QString text = QString::asprintf("block %lld", number);
+    currentBlock->setText(text);
+    emit blockLabelChanged(text);
 }
 
 int64_t QVAppDelegate::integerValue(const QString& text) {
@@ -329,7 +335,7 @@ void QVAppDelegate::start() {
     updateTitle();
 
     _timer = std::make_shared<DispatchTimer>([this] { tick(); }, [this] { endStep(); });
-    _timer->setTimer(firstDelay(refreshTime->currentIndex()), kPeriod, kLeeway);
+    _timer->setTimer(firstTickDelay(refreshTime->currentIndex()), kPeriod, kLeeway);
     state_ = Running;
     _timer->resume();
     startButton->setText("Pause Analysis");
@@ -366,7 +372,7 @@ void QVAppDelegate::tick() {
     if (retryWrite_.exchange(false) && !reportWrite(r.writeOutPending())) return finish();
 
     const uint64_t O = r.readPosition();
-    post([this, O, bs] { currentBlock->setText(QString::asprintf("block %lld", static_cast<long long>(O / bs))); });
+    post([this, O, bs] { setBlockLabel(static_cast<long long>(O / bs)); });
     AnalysisRun::Read read = r.readNextBlock();
     if (read.kind == AnalysisRun::Read::Kind::End) {
         if (!reportWrite(r.finishAtEnd())) return finish();
@@ -442,7 +448,7 @@ void QVAppDelegate::moveBackInFile() {
     BlockSource::ReadResult got = r.dataStream->readDataOfLength(blockSize);
     auto label = [this] {
         const uint64_t p = run_->readPosition();
-        currentBlock->setText(QString::asprintf("block %lld", static_cast<long long>(p >= blockSize ? (p - blockSize) / blockSize : 0)));
+        setBlockLabel(static_cast<long long>(p >= blockSize ? (p - blockSize) / blockSize : 0));
     };
     post(label);
     if (got.failed) {
@@ -464,7 +470,7 @@ void QVAppDelegate::moveForwardInFile() {
     AnalysisRun& r = *run_;
     post([this] {
         const uint64_t p = run_->readPosition();
-        currentBlock->setText(QString::asprintf("block %lld", static_cast<long long>(p >= blockSize ? (p - blockSize) / blockSize : 0)));
+        setBlockLabel(static_cast<long long>(p >= blockSize ? (p - blockSize) / blockSize : 0));
     });
     BlockSource::ReadResult got = r.dataStream->readDataOfLength(blockSize);
     if (got.failed) {

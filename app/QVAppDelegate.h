@@ -127,6 +127,11 @@ public:
     void diskDisappeared(const std::string& bsdName);
 
     static int64_t integerValue(const QString& text);
+    // Delay before the first tick by the refresh-time pop-up's index (0.1 s, 0.4 s, else 0.2 s).
+    static std::chrono::nanoseconds firstTickDelay(int index);
+
+signals:
+    void blockLabelChanged(const QString& text);
 
 private:
     void buildWindow();
@@ -140,6 +145,7 @@ private:
     void updateControls();
     void updateTitle();
     void setProgressValue(double v);
+    void setBlockLabel(long long number);
     void refreshDiskTable();
     bool navigationAllowed() const;
 

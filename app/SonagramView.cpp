@@ -19,6 +19,7 @@ void SonagramView::setContents(const QImage& image, ImageBytes bytes) {
 void SonagramView::setBorderColor(const QColor& c) {
     border_ = c;
     update();
+    emit borderColorChanged(c);
 }
 
 void SonagramView::paintEvent(QPaintEvent*) {

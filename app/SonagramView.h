@@ -33,6 +33,9 @@ public:
     QColor borderColor() const { return border_; }
     QRect indicatorFrame() const { return QRect(0, kHeight - kIndicatorHeight, width(), kIndicatorHeight); }
 
+signals:
+    void borderColorChanged(const QColor& c);
+
 protected:
     void paintEvent(QPaintEvent*) override;
 

@@ -1,0 +1,382 @@
+// The window driven through runs, navigation, saving and the card sheet (offscreen).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "QVAppDelegate.h"
+#include "SettingsDialog.h"
+#include "Sources.h"
+
+using namespace batsift;
+using namespace batsift::test;
+
+namespace {
+
+constexpr uint64_t B = 462848;  // block size index 0
+
+// A window over an in-memory store, with a source of synthetic blocks.
+struct Window {
+    TempDir dir;
+    MemorySettingsStore store;
+    QVAppDelegate d{store};
+    QStringList labels;
+    std::vector<QColor> colors;
+
+    Window() {
+        d.awakeFromNib();
+        QObject::connect(&d, &QVAppDelegate::blockLabelChanged, [this](const QString& t) { labels << t; });
+        QObject::connect(d.sonaPreview, &SonagramView::borderColorChanged, [this](const QColor& c) { colors.push_back(c); });
+        d.fileSize->setCurrentIndex(0);
+        d.refreshTime->setCurrentIndex(0);
+        ::mkdir(dir.file("out").c_str(), 0755);
+        d.outputPath = dir.file("out");
+    }
+    std::vector<int16_t> source(int blocks, const std::set<int>& calls, int16_t dc = 0) {
+        d.inputFileName = dir.file("src.raw");
+        return writeSource(d.inputFileName, B, blocks, calls, dc);
+    }
+    void start() { d.startAnalysis(d.startButton); }
+    bool waitFor(const std::function<bool()>& cond, int ms = 15000) {
+        QElapsedTimer t;
+        t.start();
+        while (!cond()) {
+            if (t.elapsed() > ms) return false;
+            QTest::qWait(10);
+        }
+        QTest::qWait(20);  // let queued display steps land
+        return true;
+    }
+    bool waitEnd() { return waitFor([&] { return d.runState() == QVAppDelegate::Idle && !d.isRunning; }); }
+    bool waitPaused() { return waitFor([&] { return d.runState() == QVAppDelegate::Paused && !d.tickInProgress(); }); }
+    QStringList expectedLabels(int from, int to) {
+        QStringList l;
+        for (int i = from; i <= to; ++i) l << QString("block %1").arg(i);
+        return l;
+    }
+};
+
+const QColor red = IndicatorColors::callsFound();
+const QColor black = IndicatorColors::noCallsDuringRun();
+const QColor white = IndicatorColors::noCallsNavigating();
+
+}  // namespace
+
+TEST(WindowRun, WorkedExample) {
+    Window w;
+    w.source(10, {3, 4, 7});
+    w.d.saveOutputFiles->setChecked(true);
+    w.d.filePrefix->setText("P");
+    w.start();
+    EXPECT_EQ(w.d.startButton->text(), "Pause Analysis");
+    EXPECT_EQ(w.d.startButton->property("tag").toInt(), 1);
+    EXPECT_EQ(*w.store.objectForKey("zfthreshold"), "1.5");
+    ASSERT_TRUE(w.waitEnd());
+    EXPECT_EQ(w.labels, w.expectedLabels(0, 10));
+    EXPECT_EQ(w.dir.list("out"), (std::vector<std::string>{"P-60-00000.raw", "P-90-00001.raw"}));
+    EXPECT_EQ(readFile(w.dir.file("out/P-60-00000.raw")).size(), 2 * B);
+    EXPECT_EQ(readFile(w.dir.file("out/P-90-00001.raw")).size(), B);
+    const std::vector<QColor> run = {black, black, black, red, red, black, black, red, black, black};
+    EXPECT_EQ(w.colors, run);
+    EXPECT_EQ(w.d.progressMaximum(), 10.0 * B);
+    EXPECT_EQ(w.d.progressValue(), 10.0 * B);
+    // At the end the button offers a new run.
+    EXPECT_EQ(w.d.startButton->text(), "Start Analysis");
+    EXPECT_EQ(w.d.startButton->property("tag").toInt(), 0);
+}
+
+TEST(WindowRun, PauseAndContinue) {
+    Window w;
+    w.source(12, {});
+    w.start();
+    ASSERT_TRUE(w.waitFor([&] { return w.labels.size() >= 3; }));
+    w.d.startAnalysis(w.d.startButton);
+    ASSERT_TRUE(w.waitPaused());
+    EXPECT_EQ(w.d.startButton->text(), "Continue Analysis");
+    EXPECT_EQ(w.d.startButton->property("tag").toInt(), 2);
+    EXPECT_TRUE(w.d.skipButton->isEnabled());
+    EXPECT_TRUE(w.d.backButton->isEnabled());
+    const qsizetype seen = w.labels.size();
+    QTest::qWait(400);
+    EXPECT_EQ(w.labels.size(), seen) << "no tick while paused";
+    w.d.startAnalysis(w.d.startButton);
+    EXPECT_EQ(w.d.runState(), QVAppDelegate::Running);
+    ASSERT_TRUE(w.waitEnd());
+    EXPECT_EQ(w.labels, w.expectedLabels(0, 12));
+}
+
+TEST(WindowRun, StopWhenFoundAndSkipDroppingThePendingBlocks) {
+    Window w;
+    w.source(8, {2, 5});
+    w.d.saveOutputFiles->setChecked(true);
+    w.d.stopWhenFound->setChecked(true);
+    w.start();
+    ASSERT_TRUE(w.waitPaused());
+    EXPECT_EQ(w.labels.back(), "block 2");
+    EXPECT_TRUE(w.d.run().hasPending());
+    w.d.startAnalysis(w.d.skipButton);  // drops block 2
+    EXPECT_FALSE(w.d.run().hasPending());
+    ASSERT_TRUE(w.waitPaused());
+    EXPECT_EQ(w.labels.back(), "block 5");
+    w.d.startAnalysis(w.d.startButton);  // continue keeps block 5
+    ASSERT_TRUE(w.waitEnd());
+    // Block 5 alone, written at block 6: 7 of 8 blocks read, 87.5 % rounds to 88.
+    EXPECT_EQ(w.dir.list("out"), (std::vector<std::string>{"-88-00000.raw"}));
+    EXPECT_EQ(readFile(w.dir.file("out/-88-00000.raw")).size(), B);
+}
+
+TEST(WindowRun, StopWhenFoundWithoutOutputWritesNothing) {
+    Window w;
+    w.source(6, {1, 4});
+    w.d.stopWhenFound->setChecked(true);
+    w.start();
+    int pauses = 0;
+    while (w.waitFor([&] { return w.d.runState() != QVAppDelegate::Running && !w.d.tickInProgress(); })) {
+        if (w.d.runState() == QVAppDelegate::Idle) break;
+        ++pauses;
+        w.d.startAnalysis(w.d.startButton);
+    }
+    EXPECT_EQ(pauses, 2);
+    EXPECT_TRUE(w.dir.list("out").empty());
+}
+
+TEST(WindowRun, PopUpTables) {
+    EXPECT_EQ(QVAppDelegate::firstTickDelay(0).count(), 100000000);
+    EXPECT_EQ(QVAppDelegate::firstTickDelay(1).count(), 200000000);
+    EXPECT_EQ(QVAppDelegate::firstTickDelay(2).count(), 400000000);
+    EXPECT_EQ(QVAppDelegate::firstTickDelay(3).count(), 200000000);
+    EXPECT_EQ(QVAppDelegate::firstTickDelay(-1).count(), 200000000);
+    Window w;
+    EXPECT_EQ(w.d.blockSize, B) << "the window-load block size";
+    w.source(2, {});
+    w.d.fileSize->setCurrentIndex(-1);
+    w.d.refreshTime->setCurrentIndex(-1);
+    w.start();
+    EXPECT_EQ(w.d.run().blockSize, 925696u);
+    EXPECT_EQ(w.d.maxSize, 15u * 925696u);
+    ASSERT_TRUE(w.waitEnd());
+    EXPECT_EQ(w.labels, w.expectedLabels(0, 1));  // 2 small blocks are one large one
+}
+
+TEST(WindowFaults, UnopenableSourceShowsWhyAndDoesNotStart) {
+    Window w;
+    w.d.inputFileName = w.dir.file("missing.raw");
+    w.start();
+    EXPECT_EQ(w.d.runState(), QVAppDelegate::Idle);
+    EXPECT_FALSE(w.d.isRunning);
+    EXPECT_TRUE(w.d.lastMessage().contains("cannot open " + QString::fromStdString(w.dir.file("missing.raw"))));
+    EXPECT_TRUE(w.d.lastMessage().contains("No such file"));
+    EXPECT_EQ(w.d.startButton->text(), "Start Analysis");
+}
+
+TEST(WindowFaults, FailedWritePausesAndKeepsTheBlocks) {
+    Window w;
+    w.source(4, {1});
+    w.d.outputPath = w.dir.file("later");
+    w.d.saveOutputFiles->setChecked(true);
+    w.start();
+    ASSERT_TRUE(w.waitPaused());
+    EXPECT_TRUE(w.d.lastMessage().contains("Cannot write " + QString::fromStdString(w.dir.file("later/-75-00000.raw"))))
+        << w.d.lastMessage().toStdString();
+    EXPECT_TRUE(w.d.run().hasPending());
+    ::mkdir(w.dir.file("later").c_str(), 0755);
+    w.d.startAnalysis(w.d.startButton);
+    ASSERT_TRUE(w.waitEnd());
+    // The counter went on: the retried file has the next number.
+    EXPECT_EQ(w.dir.list("later"), (std::vector<std::string>{"-75-00001.raw"}));
+    EXPECT_EQ(readFile(w.dir.file("later/-75-00001.raw")).size(), B);
+}
+
+TEST(WindowFaults, NegativeSkipCountsAsZero) {
+    Window w;
+    w.source(3, {});
+    w.d.analysisOffset->setText("-4");
+    w.start();
+    ASSERT_TRUE(w.waitEnd());
+    EXPECT_EQ(w.labels, w.expectedLabels(0, 3));
+    EXPECT_EQ(w.d.progressMaximum(), 3.0 * B);
+}
+
+TEST(WindowPreview, PicturesOfShortAndFullBlocks) {
+    Window w;
+    w.d.window->resize(820, 520);
+    w.d.window->show();
+    SampleBlock small = SampleBlock::fromSamples(std::vector<int16_t>(511, 100));
+    w.d.createPreviewFromData(small);
+    QTest::qWait(20);
+    EXPECT_TRUE(w.d.sonaPreview->contents().isNull()) << "fewer than 1024 bytes: no picture, white area";
+    SampleBlock full = SampleBlock::fromSamples(blockSamples(B, true));
+    w.d.createPreviewFromData(full);
+    EXPECT_TRUE(w.d.sonaPreview->contents().isNull()) << "the picture is set by a queued step";
+    QTest::qWait(20);
+    const QImage& img = w.d.sonaPreview->contents();
+    ASSERT_FALSE(img.isNull());
+    EXPECT_EQ(img.height(), 128);
+    EXPECT_EQ(static_cast<size_t>(img.width()), w.d.tempImgData->size() / 128);
+    EXPECT_EQ(img.constBits(), w.d.tempImgData->data()) << "the image reads the bytes in place";
+    // A wider preview gives a smaller overlap, a longer hop and fewer columns, to
+    // the following pictures only.
+    const int before = img.width();
+    w.d.window->resize(1200, 520);
+    QTest::qWait(20);
+    EXPECT_EQ(w.d.sonaPreview->contents().width(), before);
+    w.d.createPreviewFromData(full);
+    QTest::qWait(20);
+    EXPECT_LT(w.d.sonaPreview->contents().width(), before);
+}
+
+TEST(WindowNavigation, BackForwardSaveAndContinue) {
+    Window w;
+    std::vector<int16_t> src = w.source(6, {2, 3}, 50);
+    w.d.stopWhenFound->setChecked(true);
+    w.d.showSonaPreview->setChecked(true);
+    w.start();
+    ASSERT_TRUE(w.waitPaused());  // at block 2: position 3b
+    ASSERT_EQ(w.d.run().readPosition(), 3 * B);
+    EXPECT_FALSE(w.d.sonaPreview->contents().isNull());
+    w.colors.clear();
+    w.labels.clear();
+
+    w.d.moveBackInFile();
+    EXPECT_EQ(w.d.progressValue(), 2.0 * B) << "set during the action";
+    QTest::qWait(20);
+    EXPECT_EQ(w.labels, QStringList{"block 1"});
+    EXPECT_EQ(w.colors, std::vector<QColor>{white});
+    // Saving writes the block on screen as stored in the source.
+    w.d.saveSelectedBlock();
+    std::vector<std::string> files = w.dir.list("out");
+    ASSERT_EQ(files.size(), 1u);
+    std::vector<uint8_t> saved = readFile(w.dir.file("out/" + files[0]));
+    ASSERT_EQ(saved.size(), B);
+    EXPECT_EQ(0, std::memcmp(saved.data(), reinterpret_cast<const uint8_t*>(src.data()) + B, B));
+
+    w.d.moveForwardInFile();  // block 2, position 3b
+    QTest::qWait(20);
+    w.d.moveForwardInFile();  // block 3, position 4b
+    EXPECT_EQ(w.d.progressValue(), 4.0 * B);
+    QTest::qWait(20);
+    EXPECT_EQ(w.labels, (QStringList{"block 1", "block 2", "block 3"}));
+    EXPECT_EQ(w.colors, (std::vector<QColor>{white, red, red}));
+    // Label steps read the position when they run: two quick steps both show the last block.
+    w.labels.clear();
+    w.d.moveBackInFile();
+    w.d.moveForwardInFile();
+    QTest::qWait(20);
+    EXPECT_EQ(w.labels, (QStringList{"block 3", "block 3"}));
+
+    // Back then continue: the run analyses the block after the one shown.
+    w.d.moveBackInFile();  // block 2 shown, position 3b
+    QTest::qWait(20);
+    w.labels.clear();
+    w.d.stopWhenFound->setChecked(false);
+    w.d.startAnalysis(w.d.startButton);
+    ASSERT_TRUE(w.waitEnd());
+    EXPECT_EQ(w.labels, w.expectedLabels(3, 6));
+
+    // The ended run keeps its source: forward at the end refreshes only the label.
+    w.colors.clear();
+    w.labels.clear();
+    const double progress = w.d.progressValue();
+    EXPECT_TRUE(w.d.forwardButton->isEnabled());
+    w.d.moveForwardInFile();
+    QTest::qWait(20);
+    EXPECT_EQ(w.labels, QStringList{"block 5"});
+    EXPECT_TRUE(w.colors.empty());
+    EXPECT_EQ(w.d.progressValue(), progress);
+}
+
+TEST(WindowNavigation, DisabledWithoutSourceAndBackFromTheStart) {
+    Window w;
+    EXPECT_FALSE(w.d.backButton->isEnabled());
+    EXPECT_FALSE(w.d.forwardButton->isEnabled());
+    EXPECT_FALSE(w.d.saveButton->isEnabled());
+    w.d.moveBackInFile();  // nothing happens
+    w.source(4, {0});
+    w.d.stopWhenFound->setChecked(true);
+    w.start();
+    ASSERT_TRUE(w.waitPaused());  // block 0 on display: position b
+    w.labels.clear();
+    w.d.moveBackInFile();  // the seek target is cut at 0: block 0 again
+    QTest::qWait(20);
+    EXPECT_EQ(w.labels, QStringList{"block 0"});
+    EXPECT_EQ(w.d.run().readPosition(), B);
+    w.d.startAnalysis(w.d.startButton);
+    w.d.stopWhenFound->setChecked(false);
+    ASSERT_TRUE(w.waitEnd());
+}
+
+TEST(WindowSources, CardSheetAndChoosers) {
+    Window w;
+    DiskDescription whole{{"DAMediaContent", "FDisk_partition_scheme"}, {"DAMediaSize", "64000000"},
+                          {"DAMediaBSDName", "sdb"}, {"DAMediaWhole", "1"}};
+    DiskDescription part{{"DAMediaContent", "Windows_FAT_32"}, {"DAVolumeName", "BATCARD"},
+                         {"DAMediaSize", "62000000"}, {"DAMediaBSDName", "sdb1"}};
+    DiskDescription other{{"DAMediaContent", "ext4"}, {"DAMediaSize", "1000"}, {"DAMediaBSDName", "sda1"}};
+    w.d.diskAppeared(whole);
+    w.d.diskAppeared(part);
+    w.d.diskAppeared(other);
+    ASSERT_EQ(w.d.diskArray().size(), 2u);
+    w.d.chooseDisk();
+    QTest::qWait(20);
+    ASSERT_EQ(w.d.diskTable->rowCount(), 2);
+    w.d.diskTable->selectRow(1);
+    w.d.closeMyCustomSheet(0);  // cancel
+    EXPECT_TRUE(w.d.inputFileName.empty());
+    w.d.chooseDisk();
+    w.d.diskTable->selectRow(1);
+    w.d.closeMyCustomSheet(1);
+    EXPECT_EQ(w.d.inputFileName, "/dev/sdb1");
+    EXPECT_FALSE(w.d.diskChoosePanel->isVisible());
+    EXPECT_TRUE(w.d.window->windowTitle().contains("/dev/sdb1"));
+    // The whole disk and its partition leave separately; the choice stays.
+    w.d.diskDisappeared("sdb1");
+    ASSERT_EQ(w.d.diskArray().size(), 1u);
+    EXPECT_EQ(w.d.diskArray()[0].bsdName, "/dev/sdb");
+    EXPECT_EQ(w.d.inputFileName, "/dev/sdb1");
+    // Cancelled choosers change nothing; confirmed ones set the paths.
+    w.d.runOpenPanelForFile = [] { return QString(); };
+    w.d.runOpenPanelForFolder = [] { return QString(); };
+    w.d.chooseInputFile();
+    w.d.chooseOutputPath();
+    EXPECT_EQ(w.d.inputFileName, "/dev/sdb1");
+    EXPECT_EQ(w.d.outputPath, w.dir.file("out"));
+    w.d.runOpenPanelForFile = [] { return QString("/data/a.raw"); };
+    w.d.runOpenPanelForFolder = [] { return QString("/data/out"); };
+    w.d.chooseInputFile();
+    w.d.chooseOutputPath();
+    EXPECT_EQ(w.d.inputFileName, "/data/a.raw");
+    EXPECT_EQ(w.d.outputPath, "/data/out");
+}
+
+TEST(SettingsDialogTest, ShowsValidatesAndStores) {
+    MemorySettingsStore store;
+    store.setObject("samplehi", "150");
+    SettingsDialog dlg(store);
+    EXPECT_TRUE(dlg.editFor("zcwindowsize")->text().isEmpty());
+    EXPECT_EQ(dlg.editFor("zcwindowsize")->placeholderText(), "400 (default)");
+    EXPECT_EQ(dlg.editFor("samplehi")->text(), "150");
+    EXPECT_TRUE(dlg.canSave());
+    dlg.editFor("smooth")->setText("abc");
+    EXPECT_FALSE(dlg.canSave());
+    dlg.editFor("smooth")->setText("-3");
+    EXPECT_FALSE(dlg.canSave()) << "outside the range";
+    dlg.editFor("smooth")->setText("3.5");
+    EXPECT_TRUE(dlg.canSave());
+    dlg.resetKey("samplehi");
+    dlg.accept();
+    EXPECT_EQ(*store.objectForKey("smooth"), "3.5");
+    EXPECT_FALSE(store.objectForKey("samplehi"));
+    SettingsDialog again(store);
+    EXPECT_EQ(again.editFor("smooth")->text(), "3.5");
+    again.resetAll();
+    again.accept();
+    EXPECT_FALSE(store.objectForKey("smooth"));
+}
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
