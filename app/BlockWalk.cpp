@@ -85,6 +85,7 @@ WalkResult walkSource(AnalysisRun& run, SettingsStore& store, unsigned jobs, boo
     DetectorPool pool(store, jobs);
     std::deque<std::shared_ptr<Task>> inflight;
     bool atEnd = false;
+    st.expectedEnd = run.readPosition() + run._fileSize;
 
     auto report = [&](const std::optional<WriteReport>& w) {
         if (!w) return true;
@@ -139,6 +140,7 @@ WalkResult walkSource(AnalysisRun& run, SettingsStore& store, unsigned jobs, boo
         }
         observer.onProgress(st, task->positionAfter);
     }
+    st.endedAt = run.readPosition();
     if (!result.writeFailed) report(run.finishAtEnd());
     return result;
 }

@@ -25,6 +25,11 @@ struct WalkStats {
     uint64_t filesWritten = 0;
     uint64_t bytesRead = 0;
     std::vector<std::pair<uint64_t, uint64_t>> unreadable;  // [start, end) byte ranges
+    // Where the data ended, and where the source's size at the start said it
+    // would: they differ when the source shrank during the walk.
+    uint64_t endedAt = 0;
+    uint64_t expectedEnd = 0;
+    bool shrank() const { return endedAt < expectedEnd; }
 };
 
 // Receives what the walk does, in source order, on the calling thread.

@@ -324,6 +324,7 @@ void QVAppDelegate::start() {
     blockSize = run_->blockSize;
     maxSize = run_->maxSize;
     progressMax_ = static_cast<double>(run_->_fileSize);
+    expectedEnd_ = run_->readPosition() + run_->_fileSize;
     persistentStore_.setFloat("zfthreshold", 1.5f);
     outputPath = run_->outputPath();
     run_->setPrefix(filePrefix->text().toStdString());
@@ -376,6 +377,14 @@ void QVAppDelegate::tick() {
     AnalysisRun::Read read = r.readNextBlock();
     if (read.kind == AnalysisRun::Read::Kind::End) {
         if (!reportWrite(r.finishAtEnd())) return finish();
+        if (r.readPosition() < expectedEnd_) {
+            const QString text = QString("%1 ended at byte %2, before its size at the start (%3 bytes): it shrank "
+                                         "or was replaced during the run.")
+                                     .arg(QString::fromStdString(inputFileName))
+                                     .arg(r.readPosition())
+                                     .arg(expectedEnd_);
+            post([this, text] { showMessage(text, true); });
+        }
         tickInProgress_ = false;
         _timer->cancel();
         return;

@@ -160,6 +160,7 @@ private:
     std::atomic<bool> saveOutputFilesFlag_{false};
     std::atomic<bool> showSonaPreviewFlag_{false};
     std::atomic<bool> stopWhenFoundFlag_{false};
+    uint64_t expectedEnd_ = 0;  // end of the source as its size at the start said
     double progressMax_ = 0;
     double progressValue_ = 0;
     std::vector<DiskEntry> diskArray_;

@@ -197,6 +197,11 @@ int commandCalls(const std::vector<std::string>& args, std::ostream& out, std::o
     CallsPrinter printer(out, err, o.csv, o.blockSize, o.source);
     WalkResult r = walkSource(run, store, 1, false, printer);
     out.flush();
+    if (r.stats.shrank()) {
+        err << "batsift: " << o.source << " ended at byte " << r.stats.endedAt << ", before its size at the start ("
+            << r.stats.expectedEnd << " bytes): it shrank or was replaced during the walk\n";
+        return 1;
+    }
     return r.stats.unreadable.empty() ? 0 : 1;
 }
 
@@ -303,6 +308,11 @@ int commandScan(const std::vector<std::string>& args, std::ostream& out, std::os
         status = 1;
     }
     if (!st.unreadable.empty()) status = 1;
+    if (st.shrank() && !r.writeFailed) {
+        err << "batsift: " << o.source << " ended at byte " << st.endedAt << ", before its size at the start ("
+            << st.expectedEnd << " bytes): it shrank or was replaced during the scan\n";
+        status = 1;
+    }
     return status;
 }
 

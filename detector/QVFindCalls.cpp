@@ -369,7 +369,9 @@ bool QVFindCalls::buildTrace(int64_t from, int64_t to) {
     from = std::max<int64_t>(from, 0);
     to = std::min<int64_t>(to, N - 1);
     const int16_t* s = soundData->samples();
-    const int64_t Z = zeroThres;
+    // Levels beyond twice full scale compare with 16-bit samples as full scale
+    // twice would; limiting them keeps -Z representable for any setting.
+    const int64_t Z = std::clamp<int64_t>(zeroThres, -65536, 65536);
     // Window sizes below one sample are taken as one sample: such windows hold at
     // most one crossing interval, are never accepted, and give no trace.
     const int32_t W = std::max<int32_t>(zcWindowSize.load(), 1);

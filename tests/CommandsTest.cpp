@@ -1,6 +1,9 @@
 // The headless commands: output formats, errors and exit statuses.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <QImage>
 #include <sstream>
 
@@ -200,4 +203,24 @@ TEST(SettingsCommand, ListsSetsAndResets) {
     EXPECT_TRUE(store.objectForKey("useHyst"));
     EXPECT_EQ(run({"settings", "reset"}, &store).status, 0);
     EXPECT_FALSE(store.objectForKey("useHyst"));
+}
+
+TEST(ScanCommand, FailedWriteNamesTheFileAndTheUnsavedRange) {
+    TempDir d;
+    ::mkdir(d.file("out").c_str(), 0755);
+    writeSource(d.file("src.raw"), 462848, 4, {1, 2});
+    // A file size limit below one block stands in for a full disk.
+    struct rlimit old {};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 4096;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    Outcome r = run({"scan", d.file("src.raw"), "-o", d.file("out"), "--block-size", "462848"});
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot write " + d.file("out/-100-00000.raw") + ": File too large"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("bytes 462848-1388544 (blocks 1-2) not saved"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("not saved: bytes 462848-1388544"), std::string::npos) << r.out;
+    EXPECT_TRUE(d.list("out").empty());
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "PlatformLog.h"
@@ -370,5 +371,15 @@ TEST(CallMeasures, NoiseAndRandomRangesGiveWellFormedRecords) {
             EXPECT_EQ(result, 0);
         }
         EXPECT_EQ(se.det.zcDataSize, 60000);
+    }
+}
+
+TEST(ZeroCrossingTrace, LevelsAtTheLimitsOfTheirType) {
+    // Regression: a level of INT64_MIN (from an odd ampThres) overflowed when negated.
+    for (int64_t Z : {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), int64_t{-70000},
+                      int64_t{0}}) {
+        Searcher s(silenceWithTone(3000, 500, 1000, 10.0, 9000.0), Z);
+        s.det.searchForCallFrom(1, 2999);
+        for (const CallRecord& r : s.det.currentCalls()) expectWellFormed(r);
     }
 }

@@ -238,3 +238,30 @@ TEST(RunFaults, FullDiskFailsTheWriteWithItsReason) {
     EXPECT_NE(r.failedWrite.error.find("too large"), std::string::npos) << r.failedWrite.error;
     EXPECT_TRUE(f.dir.list("out").empty()) << "no partial file is left behind";
 }
+
+TEST(RunFaults, SourceShrinkingDuringTheWalkIsNoticed) {
+    RunFixture f;
+    ::mkdir(f.dir.file("out").c_str(), 0755);
+    writeSource(f.dir.file("src.raw"), kSmall, 6, {1, 2});
+    f.start(f.dir.file("src.raw"));
+    // Cut the file to 3 blocks once the walk has begun.
+    struct Shrinking : FaultySource {
+        Shrinking(std::unique_ptr<BlockSource> in, std::string p) : FaultySource(std::move(in), ~0ull), path(std::move(p)) {}
+        ReadResult readDataOfLength(uint64_t n) override {
+            if (++reads == 2) {
+                EXPECT_EQ(::truncate(path.c_str(), 3 * kSmall), 0);
+            }
+            return FaultySource::readDataOfLength(n);
+        }
+        std::string path;
+        int reads = 0;
+    };
+    f.run.dataStream = std::make_unique<Shrinking>(std::move(f.run.dataStream), f.dir.file("src.raw"));
+    WalkResult r = f.walk();
+    EXPECT_TRUE(r.stats.shrank());
+    EXPECT_EQ(r.stats.endedAt, 3 * kSmall);
+    EXPECT_EQ(r.stats.expectedEnd, 6 * kSmall);
+    // The blocks with calls read before the end are written, not dropped.
+    ASSERT_EQ(f.dir.list("out").size(), 1u);
+    EXPECT_EQ(readFile(f.dir.file("out/" + f.dir.list("out")[0])).size(), 2 * kSmall);
+}
