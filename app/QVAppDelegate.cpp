@@ -16,6 +16,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <future>
 
 #include "DiskWatch.h"
 #include "OutputFiles.h"
@@ -252,12 +253,39 @@ void QVAppDelegate::applicationDidFinishLaunching() {
 
 // ---------------------------------------------------------------- threads
 
+// Steps for the main thread go through one FIFO queue of our own, under a
+// std::mutex, and a data-free queued call drains it: the hand-over between the
+// threads is then plain to see for tools that check thread safety, and steps
+// queued while another step runs (the preview's picture) land after it.
 void QVAppDelegate::post(std::function<void()> step) {
-    QMetaObject::invokeMethod(this, std::move(step), Qt::QueuedConnection);
+    {
+        std::lock_guard<std::mutex> lock(mainQueueLock_);
+        mainQueue_.push_back(std::move(step));
+    }
+    QMetaObject::invokeMethod(this, "drainMainQueue", Qt::QueuedConnection);
 }
 
 void QVAppDelegate::postWait(std::function<void()> step) {
-    QMetaObject::invokeMethod(this, std::move(step), Qt::BlockingQueuedConnection);
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    post([&] {
+        step();
+        done.set_value();
+    });
+    finished.wait();
+}
+
+void QVAppDelegate::drainMainQueue() {
+    for (;;) {
+        std::function<void()> step;
+        {
+            std::lock_guard<std::mutex> lock(mainQueueLock_);
+            if (mainQueue_.empty()) return;
+            step = std::move(mainQueue_.front());
+            mainQueue_.pop_front();
+        }
+        step();
+    }
 }
 
 // ---------------------------------------------------------------- the run
@@ -576,6 +604,8 @@ void QVAppDelegate::refreshDiskTable() {
                                   readable ? "yes" : "no — needs read rights"};
         for (int c = 0; c < 5; ++c) diskTable->setItem(static_cast<int>(i), c, new QTableWidgetItem(cells[c]));
     }
+    diskTable->resizeColumnsToContents();
+    if (!diskArray_.empty() && diskTable->selectedItems().isEmpty()) diskTable->selectRow(0);
 }
 
 void QVAppDelegate::showDetectorSettings() {

@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -130,6 +131,9 @@ public:
     // Delay before the first tick by the refresh-time pop-up's index (0.1 s, 0.4 s, else 0.2 s).
     static std::chrono::nanoseconds firstTickDelay(int index);
 
+    // Runs the steps queued for the main thread, in order.
+    Q_INVOKABLE void drainMainQueue();
+
 signals:
     void blockLabelChanged(const QString& text);
 
@@ -164,6 +168,8 @@ private:
     double progressMax_ = 0;
     double progressValue_ = 0;
     std::vector<DiskEntry> diskArray_;
+    std::mutex mainQueueLock_;
+    std::deque<std::function<void()>> mainQueue_;
     DiskWatch* diskWatch_ = nullptr;
 };
 
