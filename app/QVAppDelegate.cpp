@@ -476,52 +476,45 @@ bool QVAppDelegate::navigationAllowed() const {
     return run_->hasSource() && runState() != Running && !tickInProgress_;
 }
 
-void QVAppDelegate::moveBackInFile() {
-    if (!navigationAllowed()) return;
-    AnalysisRun& r = *run_;
-    const uint64_t p0 = r.readPosition();
-    // Fewer than two blocks before the position: block 0.
-    r.dataStream->seekToFileOffset(p0 >= 2 * blockSize ? p0 - 2 * blockSize : 0);
-    BlockSource::ReadResult got = r.dataStream->readDataOfLength(blockSize);
-    auto label = [this] {
-        const uint64_t p = run_->readPosition();
-        setBlockLabel(static_cast<long long>(p >= blockSize ? (p - blockSize) / blockSize : 0));
-    };
-    post(label);
-    if (got.failed) {
-        showMessage("Read error: " + QString::fromStdString(got.error), true);
-        return;
-    }
-    if (got.block.empty()) return;
-    createPreviewFromData(got.block);
-    CallListPtr calls = r.measure(got.block);
-    const bool has = calls && !calls->empty();
-    post([this, has] {
-        sonaPreview->setBorderColor(has ? IndicatorColors::callsFound() : IndicatorColors::noCallsNavigating());
-    });
-    setProgressValue(static_cast<double>(r.readPosition()));
-}
-
-void QVAppDelegate::moveForwardInFile() {
-    if (!navigationAllowed()) return;
-    AnalysisRun& r = *run_;
+void QVAppDelegate::postNavigationLabel() {
+    // The label shows the block that ends at the position when the step runs.
     post([this] {
         const uint64_t p = run_->readPosition();
         setBlockLabel(static_cast<long long>(p >= blockSize ? (p - blockSize) / blockSize : 0));
     });
-    BlockSource::ReadResult got = r.dataStream->readDataOfLength(blockSize);
+}
+
+void QVAppDelegate::showNavigatedBlock(BlockSource::ReadResult& got) {
     if (got.failed) {
         showMessage("Read error: " + QString::fromStdString(got.error), true);
         return;
     }
     if (got.block.empty()) return;
+    // The preview sees the block as read, before the detector corrects it.
     createPreviewFromData(got.block);
-    CallListPtr calls = r.measure(got.block);
+    CallListPtr calls = run_->measure(got.block);
     const bool has = calls && !calls->empty();
     post([this, has] {
         sonaPreview->setBorderColor(has ? IndicatorColors::callsFound() : IndicatorColors::noCallsNavigating());
     });
-    setProgressValue(static_cast<double>(r.readPosition()));
+    setProgressValue(static_cast<double>(run_->readPosition()));
+}
+
+void QVAppDelegate::moveBackInFile() {
+    if (!navigationAllowed()) return;
+    const uint64_t p0 = run_->readPosition();
+    // Fewer than two blocks before the position: block 0.
+    run_->dataStream->seekToFileOffset(p0 >= 2 * blockSize ? p0 - 2 * blockSize : 0);
+    BlockSource::ReadResult got = run_->dataStream->readDataOfLength(blockSize);
+    postNavigationLabel();
+    showNavigatedBlock(got);
+}
+
+void QVAppDelegate::moveForwardInFile() {
+    if (!navigationAllowed()) return;
+    postNavigationLabel();
+    BlockSource::ReadResult got = run_->dataStream->readDataOfLength(blockSize);
+    showNavigatedBlock(got);
 }
 
 void QVAppDelegate::saveSelectedBlock() {

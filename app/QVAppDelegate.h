@@ -152,6 +152,8 @@ private:
     void setBlockLabel(long long number);
     void refreshDiskTable();
     bool navigationAllowed() const;
+    void postNavigationLabel();
+    void showNavigatedBlock(BlockSource::ReadResult& got);
 
     SettingsStore& persistentStore_;
     LockedSettingsStore store_;

@@ -209,15 +209,10 @@ TEST(ScanCommand, FailedWriteNamesTheFileAndTheUnsavedRange) {
     TempDir d;
     ::mkdir(d.file("out").c_str(), 0755);
     writeSource(d.file("src.raw"), 462848, 4, {1, 2});
-    // A file size limit below one block stands in for a full disk.
-    struct rlimit old {};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 4096;
-    ::setrlimit(RLIMIT_FSIZE, &small);
-    Outcome r = run({"scan", d.file("src.raw"), "-o", d.file("out"), "--block-size", "462848"});
-    ::setrlimit(RLIMIT_FSIZE, &old);
+    Outcome r = [&] {
+        FileSizeLimit limit(4096);  // below one block: a full disk
+        return run({"scan", d.file("src.raw"), "-o", d.file("out"), "--block-size", "462848"});
+    }();
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot write " + d.file("out/-100-00000.raw") + ": File too large"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("bytes 462848-1388544 (blocks 1-2) not saved"), std::string::npos) << r.err;

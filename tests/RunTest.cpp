@@ -225,15 +225,10 @@ TEST(RunFaults, FullDiskFailsTheWriteWithItsReason) {
     ::mkdir(f.dir.file("out").c_str(), 0755);
     writeSource(f.dir.file("src.raw"), kSmall, 3, {1});
     f.start(f.dir.file("src.raw"));
-    // A file size limit below one block stands in for a full disk.
-    struct rlimit old {};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 4096;
-    ::setrlimit(RLIMIT_FSIZE, &small);
-    WalkResult r = f.walk();
-    ::setrlimit(RLIMIT_FSIZE, &old);
+    WalkResult r = [&] {
+        FileSizeLimit limit(4096);  // below one block: a full disk
+        return f.walk();
+    }();
     ASSERT_TRUE(r.writeFailed);
     EXPECT_NE(r.failedWrite.error.find("too large"), std::string::npos) << r.failedWrite.error;
     EXPECT_TRUE(f.dir.list("out").empty()) << "no partial file is left behind";
