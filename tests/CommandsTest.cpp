@@ -219,3 +219,20 @@ TEST(ScanCommand, FailedWriteNamesTheFileAndTheUnsavedRange) {
     EXPECT_NE(r.out.find("not saved: bytes 462848-1388544"), std::string::npos) << r.out;
     EXPECT_TRUE(d.list("out").empty());
 }
+
+TEST(ScanCommand, ReadOnlyOutputFolderIsRefusedBeforeTheScan) {
+    TempDir d;
+    ::mkdir(d.file("ro").c_str(), 0555);
+    writeSource(d.file("src.raw"), 462848, 2, {1});
+    // As root, permission bits do not stop writes; the immutable attribute does.
+    if (::access(d.file("ro").c_str(), W_OK) == 0 &&
+        std::system(("chattr +i '" + d.file("ro") + "' 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "cannot make a folder read-only for this user here";
+    }
+    Outcome r = run({"scan", d.file("src.raw"), "-o", d.file("ro"), "--block-size", "462848"});
+    std::system(("chattr -i '" + d.file("ro") + "' 2>/dev/null").c_str());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("output folder " + d.file("ro") + ": "), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_TRUE(d.list("ro").empty());
+}

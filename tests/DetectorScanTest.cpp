@@ -262,3 +262,37 @@ TEST(Detection, ReturnedListIsNeverChangedAfterwards) {
     EXPECT_EQ(sc.measure(std::vector<int16_t>(80000, 0)), nullptr);
     EXPECT_EQ(first->size(), 1u);
 }
+
+TEST(Detection, OddSettingsNeitherCrashNorHang) {
+    // A block with one clear call, measured under settings the defaults never give.
+    struct Row {
+        std::vector<std::pair<const char*, const char*>> settings;
+        int64_t samplerate;  // 0: leave at 500000
+        bool callsExpected;
+    };
+    const Row rows[] = {
+        {{}, 0, true},
+        {{{"zcwindowsize", "0"}}, 0, false},    // windows below one sample: no trace
+        {{{"zcwindowsize", "-400"}}, 0, false},
+        {{{"srahead", "0"}}, 0, false},         // no call opens
+        {{{"srahead", "-3"}}, 0, false},
+        {{{"zfthreshold", "200"}}, 0, false},   // a level above full scale: no crossings
+        {{{"zfthreshold", "-200"}}, 0, false},  // below: no upward crossing either
+        {{{"ampThres", "1e9"}, {"useHyst", "false"}}, 0, false},
+        {{{"ampThres", "-1e9"}, {"useHyst", "false"}}, 0, false},
+        {{{"mincallint", "-1"}}, 0, false},     // every gap splits: segments too short
+        {{{"mincalldist", "-5"}}, 0, true},
+        {{}, 9999, false},                      // a sample factor of 9: no scan
+    };
+    for (const Row& r : rows) {
+        MemorySettingsStore store;
+        store.setFloat("zfthreshold", 1.5f);
+        for (auto [k, v] : r.settings) store.setObject(k, v);
+        QVFindCalls det(store);
+        if (r.samplerate) det.setSamplerate(r.samplerate);
+        SampleBlock b = SampleBlock::fromSamples(toneAt(80000, {{20000, 1000}}));
+        CallListPtr calls = det.getMeasuresFromData(b);
+        const std::string name = r.settings.empty() ? "defaults" : r.settings[0].first;
+        EXPECT_EQ(calls != nullptr, r.callsExpected) << name << " " << r.samplerate;
+    }
+}
