@@ -226,14 +226,12 @@ public:
         err_ << "batsift: read error at byte " << offset << " of " << source_ << ": " << error
              << "; block skipped, the scan goes on\n";
     }
-    void onProgress(const WalkStats& st, uint64_t position) override {
+    void onProgress(const WalkStats& st, uint64_t /*position*/) override {
         if (!terminal_) return;
         const auto now = Clock::now();
         if (now - lastDraw_ < std::chrono::milliseconds(200)) return;
         lastDraw_ = now;
         const double secs = seconds();
-        const uint64_t first = run_.blockSize * 0;
-        (void)first;
         const double total = static_cast<double>(run_._fileSize);
         const double done = static_cast<double>(st.bytesRead);
         const double pct = total > 0 ? 100.0 * done / total : 100.0;
@@ -244,7 +242,6 @@ public:
                       pct, mbps, st.calls, st.filesWritten, static_cast<int>(left) / 60, static_cast<int>(left) % 60);
         err_ << line << std::flush;
         drawn_ = true;
-        (void)position;
     }
     void clearLine() {
         if (drawn_) err_ << "\r" << std::string(70, ' ') << "\r";
@@ -352,8 +349,7 @@ int commandSonagram(const std::vector<std::string>& args, std::ostream& /*out*/,
     return 0;
 }
 
-int commandSettings(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                    SettingsStore& store) {
+int commandSettings(const std::vector<std::string>& args, std::ostream& out, SettingsStore& store) {
     if (args.size() == 2) {
         char line[256];
         for (const SettingInfo& s : detectorSettings()) {
@@ -382,7 +378,6 @@ int commandSettings(const std::vector<std::string>& args, std::ostream& out, std
         }
         return 0;
     }
-    (void)err;
     throw UsageError{"settings takes no arguments, 'set KEY VALUE' or 'reset [KEY]'"};
 }
 
@@ -410,7 +405,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
         if (cmd == "calls") return commandCalls(args, out, err, persistentStore);
         if (cmd == "scan") return commandScan(args, out, err, persistentStore, errIsTerminal);
         if (cmd == "sonagram") return commandSonagram(args, out, err);
-        if (cmd == "settings") return commandSettings(args, out, err, persistentStore);
+        if (cmd == "settings") return commandSettings(args, out, persistentStore);
         throw UsageError{"unknown command '" + cmd + "'"};
     } catch (const UsageError& e) {
         err << "batsift: " << e.message << " (see 'batsift help')\n";
