@@ -127,6 +127,11 @@ TEST(DiskList, LoopDeviceOverACardImage) {
     const std::string dev = capture("losetup -f --show " + img + " 2>/dev/null");
     if (dev.rfind("/dev/loop", 0) != 0) GTEST_SKIP() << "loop devices cannot be set up here (needs root and /dev/loop-control)";
     const std::string name = dev.substr(5);
+    // Detached at the end whatever happens; detaching twice is harmless.
+    struct Detach {
+        std::string dev;
+        ~Detach() { run("losetup -d " + dev); }
+    } detach{dev};
 
     std::vector<DiskEntry> entries;
     std::vector<std::string> departed;
