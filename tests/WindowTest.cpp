@@ -5,6 +5,9 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <sstream>
+
+#include "Commands.h"
 #include "QVAppDelegate.h"
 #include "SettingsDialog.h"
 #include "Sources.h"
@@ -379,4 +382,28 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+TEST(WindowRun, HeadlessScanWritesTheSameFiles) {
+    Window w;
+    w.source(12, {1, 2, 5, 9, 10, 11}, 77);
+    w.d.saveOutputFiles->setChecked(true);
+    w.d.filePrefix->setText("card");
+    w.d.analysisOffset->setText("1");
+    w.start();
+    ASSERT_TRUE(w.waitEnd());
+    ::mkdir(w.dir.file("scan").c_str(), 0755);
+    std::ostringstream out, err;
+    MemorySettingsStore store;
+    ASSERT_EQ(runCommand({"batsift", "scan", w.d.inputFileName, "-o", w.dir.file("scan"), "--prefix", "card",
+                          "--block-size", std::to_string(B), "--skip-blocks", "1", "--jobs", "3"},
+                         out, err, store),
+              0)
+        << err.str();
+    const std::vector<std::string> names = w.dir.list("out");
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(w.dir.list("scan"), names);
+    for (const std::string& n : names) {
+        EXPECT_EQ(readFile(w.dir.file("out/" + n)), readFile(w.dir.file("scan/" + n))) << n;
+    }
 }
