@@ -65,7 +65,10 @@ std::optional<WriteReport> AnalysisRun::collect(SampleBlock& block, bool hasCall
                                                 uint64_t blockOffset, uint64_t positionAfter) {
     if (hasCalls) {
         if (!saveOutputFiles) return std::nullopt;
-        if (outputData.empty()) pendingStart_ = blockOffset;
+        if (outputData.empty()) {
+            pendingStart_ = blockOffset;
+            outputData.reserve(maxSize);
+        }
         pendingStart_ = std::min(pendingStart_, blockOffset);
         pendingEnd_ = std::max(pendingEnd_, blockOffset + block.length());
         outputData.append(block);

@@ -32,7 +32,7 @@ public:
     ReadResult readDataOfLength(uint64_t length) override {
         ReadResult r;
         if (fd_ < 0 || length == 0) return r;
-        r.block.resize(length);
+        r.block.resizeForOverwrite(length);
         uint64_t got = 0;
         while (got < length) {
             ssize_t n = ::pread(fd_, r.block.bytes() + got, length - got, static_cast<off_t>(offset_ + got));

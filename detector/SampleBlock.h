@@ -11,6 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace batsift {
@@ -18,12 +21,32 @@ namespace batsift {
 static_assert(std::endian::native == std::endian::little,
               "samples are little-endian and are used in place");
 
+// Leaves new elements uninitialised: a block's bytes are about to be
+// overwritten by a read or a copy, so zeroing them first would be wasted work.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    using std::allocator<T>::allocator;
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
 class SampleBlock {
 public:
     SampleBlock() = default;
     explicit SampleBlock(size_t byteLength) { resize(byteLength); }
     static SampleBlock fromBytes(const void* data, size_t byteLength) {
-        SampleBlock b(byteLength);
+        SampleBlock b;
+        b.resizeForOverwrite(byteLength);
         if (byteLength) std::memcpy(b.bytes(), data, byteLength);
         return b;
     }
@@ -37,14 +60,22 @@ public:
 
     // Resizes to byteLength bytes; new bytes are zero.
     void resize(size_t byteLength) {
-        storage_.resize((byteLength + 1) / 2, 0);
-        if (byteLength % 2) storage_.back() &= 0x00ff;  // the pad byte of an odd length stays 0
+        const size_t old = length_;
+        resizeForOverwrite(byteLength);
+        if (byteLength > old) std::memset(bytes() + old, 0, byteLength - old);
+    }
+    // Resizes to byteLength bytes; new bytes are left for the caller to write.
+    void resizeForOverwrite(size_t byteLength) {
+        storage_.resize((byteLength + 1) / 2);
+        if (byteLength % 2) bytes()[byteLength] = 0;  // the pad byte of an odd length is 0
         length_ = byteLength;
     }
     void clear() { resize(0); }
+    // Keeps room for byteLength bytes, so that appends up to it do not reallocate.
+    void reserve(size_t byteLength) { storage_.reserve((byteLength + 1) / 2); }
     void append(const SampleBlock& other) {
         size_t old = length_;
-        resize(length_ + other.length_);
+        resizeForOverwrite(length_ + other.length_);
         if (other.length_) std::memcpy(bytes() + old, other.bytes(), other.length_);
     }
 
@@ -58,7 +89,7 @@ public:
     }
 
 private:
-    std::vector<int16_t> storage_;
+    std::vector<int16_t, DefaultInitAllocator<int16_t>> storage_;
     size_t length_ = 0;
 };
 
