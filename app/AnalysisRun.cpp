@@ -30,6 +30,7 @@ bool AnalysisRun::start(const std::string& inputFileName, uint64_t newBlockSize,
     dataStream = std::move(source);
     _fileCounter = 0;
     const uint64_t end = dataStream->seekToEndOfFile();
+    sourceEnd_ = end;
     const uint64_t skip = static_cast<uint64_t>(std::max<int64_t>(skipBlocks, 0));
     _fileSize = end - blockSize * skip;  // unsigned: wraps when the skip passes the end
     dataStream->seekToFileOffset(blockSize * skip);

@@ -94,6 +94,8 @@ public:
     bool hasSource() const { return dataStream && !dataStream->isClosed(); }
     bool hasPending() const { return !outputData.empty(); }
     const std::string& outputPath() const { return outputPath_; }
+    // The source's size at the start of the run, in bytes.
+    uint64_t sourceEndAtStart() const { return sourceEnd_; }
 
     // Fields of the run (see the header comment for who may touch them when).
     uint64_t blockSize = kInitialBlockSize;
@@ -110,6 +112,7 @@ private:
 
     SettingsStore& store_;
     std::string outputPath_;
+    uint64_t sourceEnd_ = 0;
     mutable std::mutex prefixLock_;
     std::string prefix_;
     uint64_t pendingStart_ = 0, pendingEnd_ = 0;  // source range of the pending blocks

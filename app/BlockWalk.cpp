@@ -85,7 +85,7 @@ WalkResult walkSource(AnalysisRun& run, SettingsStore& store, unsigned jobs, boo
     DetectorPool pool(store, jobs);
     std::deque<std::shared_ptr<Task>> inflight;
     bool atEnd = false;
-    st.expectedEnd = run.readPosition() + run._fileSize;
+    st.expectedEnd = run.sourceEndAtStart();
 
     auto report = [&](const std::optional<WriteReport>& w) {
         if (!w) return true;

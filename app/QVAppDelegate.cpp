@@ -352,7 +352,7 @@ void QVAppDelegate::start() {
     blockSize = run_->blockSize;
     maxSize = run_->maxSize;
     progressMax_ = static_cast<double>(run_->_fileSize);
-    expectedEnd_ = run_->readPosition() + run_->_fileSize;
+    expectedEnd_ = run_->sourceEndAtStart();
     persistentStore_.setFloat("zfthreshold", 1.5f);
     outputPath = run_->outputPath();
     run_->setPrefix(filePrefix->text().toStdString());

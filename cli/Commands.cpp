@@ -149,7 +149,7 @@ bool startWalk(AnalysisRun& run, const WalkOptions& o, const std::string& output
         err << "batsift: " << error << "\n";
         return false;
     }
-    const uint64_t end = run.blockSize * static_cast<uint64_t>(o.skipBlocks) + run._fileSize;
+    const uint64_t end = run.sourceEndAtStart();
     if (o.skipBlocks > 0 && run.blockSize * static_cast<uint64_t>(o.skipBlocks) >= end) {
         err << "batsift: --skip-blocks " << o.skipBlocks << " passes the end of " << o.source << " (" << end
             << " bytes, " << (end + run.blockSize - 1) / run.blockSize << " blocks)\n";

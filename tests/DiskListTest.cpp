@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "AnalysisRun.h"
+#include "BlockWalk.h"
 #include "DiskList.h"
 #include "DiskWatch.h"
 #include "TempDir.h"
@@ -164,6 +165,12 @@ TEST(DiskList, LoopDeviceOverACardImage) {
     EXPECT_EQ(first.block.bytes()[510], 0x55);
     EXPECT_EQ(first.block.bytes()[511], 0xAA);
     EXPECT_EQ(first.block.bytes()[446 + 4], 0x0c) << "partition type FAT32 (LBA)";
+    // The whole card walks to its end through the device node.
+    WalkObserver quiet;
+    WalkResult walked = walkSource(runOnCard, store, 2, false, quiet);
+    EXPECT_EQ(walked.stats.bytesRead + 462848, 64u * 1024u * 1024u);
+    EXPECT_FALSE(walked.stats.shrank());
+    EXPECT_TRUE(walked.stats.unreadable.empty());
     runOnCard.dataStream->closeFile();
 
     run("losetup -d " + dev);
