@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 
 #include "PlatformLog.h"
 #include "ZeroCrossing.h"
@@ -87,40 +88,50 @@ void QVFindCalls::updateScale() {
 
 void QVFindCalls::setDefaults() {
     const double sf = static_cast<double>(sampleFactor);
-    const SettingsStore& s = store_;
+    // Each key is looked up once; absent (or not a number) gives nothing.
+    auto intKey = [&](const char* key) -> std::optional<int32_t> {
+        if (std::optional<double> v = store_.numberForKey(key)) return saturatingTruncToInt32(*v);
+        return std::nullopt;
+    };
+    auto floatKey = [&](const char* key) -> std::optional<float> {
+        if (std::optional<double> v = store_.numberForKey(key)) return static_cast<float>(*v);
+        return std::nullopt;
+    };
 
     // Window keys are in microseconds: v / 1000 ms times samples per ms, in double.
-    zcWindowSize.store(s.hasNumber("zcwindowsize")
-                           ? saturatingTruncToInt32(sf * (static_cast<double>(s.intValue("zcwindowsize")) / 1000.0))
+    const std::optional<int32_t> zcw = intKey("zcwindowsize");
+    zcWindowSize.store(zcw ? saturatingTruncToInt32(sf * (static_cast<double>(*zcw) / 1000.0))
                            : saturatingTruncToInt32(sf * 0.4));
-    srwindowsize = s.hasNumber("srwindowsize")
-                       ? saturatingTruncToInt64(sf * (static_cast<double>(s.intValue("srwindowsize")) / 1000.0))
+    const std::optional<int32_t> srw = intKey("srwindowsize");
+    srwindowsize = srw ? saturatingTruncToInt64(sf * (static_cast<double>(*srw) / 1000.0))
                        : saturatingTruncToInt64(sf * 0.2);
-    zcMse.store(s.hasNumber("zcmse") ? s.floatValue("zcmse") : 2.0f);
-    smooth = s.hasNumber("smooth") ? s.floatValue("smooth") : 2.0f;
-    samplehi = s.hasNumber("samplehi") ? s.intValue("samplehi") : 200;
+    zcMse.store(floatKey("zcmse").value_or(2.0f));
+    smooth = floatKey("smooth").value_or(2.0f);
+    samplehi = intKey("samplehi").value_or(200);
     // Percent keys: v / 100 in single.
-    setZfthreshold(s.hasNumber("zfthreshold") ? s.floatValue("zfthreshold") / 100.0f : 0.04f);
+    const std::optional<float> zf = floatKey("zfthreshold");
+    setZfthreshold(zf ? *zf / 100.0f : 0.04f);
     // Whole milliseconds times samples per ms, in 64-bit integers.
     {
-        int64_t ms = s.hasNumber("mincalldist") ? s.intValue("mincalldist") : 50;
+        const int64_t ms = intKey("mincalldist").value_or(50);
         int64_t samples = 0;
         if (__builtin_mul_overflow(ms, sampleFactor, &samples)) {
             samples = (ms < 0) ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
         }
         mincalldist = samples;
     }
-    mincalllength = s.hasNumber("mincalllength") ? s.floatValue("mincalllength") : 0.75f;
-    backmse = s.hasNumber("backmse") ? s.floatValue("backmse") : 0.16f;
-    formse = s.hasNumber("formse") ? s.floatValue("formse") : 0.1f;
-    srahead = s.hasNumber("srahead") ? s.intValue("srahead") : 6;
+    mincalllength = floatKey("mincalllength").value_or(0.75f);
+    backmse = floatKey("backmse").value_or(0.16f);
+    formse = floatKey("formse").value_or(0.1f);
+    srahead = intKey("srahead").value_or(6);
     // Stored value: samples = sf * ms in single; default: in double.
-    mincallint = s.hasNumber("mincallint")
-                     ? saturatingTruncToInt64(static_cast<float>(sampleFactor) * s.floatValue("mincallint"))
-                     : saturatingTruncToInt64(sf * 0.2);
-    hystThres = s.hasNumber("hystThres") ? s.floatValue("hystThres") / 100.0f : 0.5f;
-    useHyst = s.hasBool("useHyst") ? s.boolValue("useHyst") : true;
-    ampThres = s.hasNumber("ampThres") ? s.floatValue("ampThres") / 100.0f : 0.04f;
+    const std::optional<float> mci = floatKey("mincallint");
+    mincallint = mci ? saturatingTruncToInt64(static_cast<float>(sampleFactor) * *mci) : saturatingTruncToInt64(sf * 0.2);
+    const std::optional<float> hyst = floatKey("hystThres");
+    hystThres = hyst ? *hyst / 100.0f : 0.5f;
+    useHyst = store_.boolForKey("useHyst").value_or(true);
+    const std::optional<float> amp = floatKey("ampThres");
+    ampThres = amp ? *amp / 100.0f : 0.04f;
 }
 
 CallListPtr QVFindCalls::getMeasuresFromData(SampleBlock& block) {
