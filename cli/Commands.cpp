@@ -33,14 +33,13 @@ struct WalkOptions {
     int64_t skipBlocks = 0;
     std::vector<std::pair<std::string, std::string>> sets;
     bool csv = false;
-    std::string outputDir;
+    std::string outputDir;  // -o: the output folder, or the PNG file of `sonagram`
     bool outputDirGiven = false;
     std::string prefix;
     std::string callsFile;
     unsigned jobs = 0;
     int64_t block = 0;
     double width = kDefaultPreviewWidth;
-    std::string pngFile;
 };
 
 bool parseUnsigned(const std::string& text, uint64_t* value) {
@@ -67,19 +66,20 @@ WalkOptions parseOptions(const std::vector<std::string>& args, size_t first, con
             if (i + 1 >= args.size()) throw UsageError{a + " needs a value"};
             return args[++i];
         };
+        // The option's value as a whole number in [lo, hi], else a usage error saying `what`.
+        auto number = [&](uint64_t lo, uint64_t hi, const char* what) {
+            const std::string& v = value();
+            uint64_t n = 0;
+            if (!parseUnsigned(v, &n) || n < lo || n > hi) throw UsageError{a + " takes " + what + ", not '" + v + "'"};
+            return n;
+        };
         if (a.size() > 1 && a[0] == '-') {
             if (!takes(a)) throw UsageError{"unknown option " + a};
-            uint64_t n = 0;
             if (a == "--block-size") {
-                const std::string& v = value();
-                if (!parseUnsigned(v, &n) || n == 0 || n % 2 != 0 || n > (1ull << 30)) {
-                    throw UsageError{"--block-size takes a positive even number of bytes (at most 1 GiB), not '" + v + "'"};
-                }
-                o.blockSize = n;
+                o.blockSize = number(2, 1ull << 30, "a positive even number of bytes (at most 1 GiB)");
+                if (o.blockSize % 2 != 0) throw UsageError{"--block-size takes a positive even number of bytes, not an odd one"};
             } else if (a == "--skip-blocks") {
-                const std::string& v = value();
-                if (!parseUnsigned(v, &n) || n > (1ull << 40)) throw UsageError{"--skip-blocks takes a block count, not '" + v + "'"};
-                o.skipBlocks = static_cast<int64_t>(n);
+                o.skipBlocks = static_cast<int64_t>(number(0, 1ull << 40, "a block count"));
             } else if (a == "--set") {
                 const std::string& v = value();
                 const size_t eq = v.find('=');
@@ -95,7 +95,6 @@ WalkOptions parseOptions(const std::vector<std::string>& args, size_t first, con
             } else if (a == "-o") {
                 o.outputDir = value();
                 o.outputDirGiven = true;
-                o.pngFile = o.outputDir;
             } else if (a == "--prefix") {
                 o.prefix = value();
                 if (o.prefix.find('/') != std::string::npos) {
@@ -104,17 +103,11 @@ WalkOptions parseOptions(const std::vector<std::string>& args, size_t first, con
             } else if (a == "--calls") {
                 o.callsFile = value();
             } else if (a == "--jobs") {
-                const std::string& v = value();
-                if (!parseUnsigned(v, &n) || n == 0 || n > 256) throw UsageError{"--jobs takes a number from 1 to 256, not '" + v + "'"};
-                o.jobs = static_cast<unsigned>(n);
+                o.jobs = static_cast<unsigned>(number(1, 256, "a number from 1 to 256"));
             } else if (a == "--block") {
-                const std::string& v = value();
-                if (!parseUnsigned(v, &n) || n > (1ull << 40)) throw UsageError{"--block takes a block number, not '" + v + "'"};
-                o.block = static_cast<int64_t>(n);
+                o.block = static_cast<int64_t>(number(0, 1ull << 40, "a block number"));
             } else if (a == "--width") {
-                const std::string& v = value();
-                if (!parseUnsigned(v, &n) || n == 0 || n > 100000) throw UsageError{"--width takes a width in points, not '" + v + "'"};
-                o.width = static_cast<double>(n);
+                o.width = static_cast<double>(number(1, 100000, "a width in points"));
             }
         } else if (o.source.empty()) {
             o.source = a;
@@ -315,7 +308,7 @@ int commandScan(const std::vector<std::string>& args, std::ostream& out, std::os
 
 int commandSonagram(const std::vector<std::string>& args, std::ostream& /*out*/, std::ostream& err) {
     WalkOptions o = parseOptions(args, 2, {"--block-size", "--block", "--width", "-o"});
-    if (o.pngFile.empty()) throw UsageError{"sonagram needs -o FILE.png"};
+    if (o.outputDir.empty()) throw UsageError{"sonagram needs -o FILE.png"};
     std::string error;
     std::unique_ptr<BlockSource> src = openBlockSource(o.source, &error);
     if (!src) {
@@ -341,9 +334,9 @@ int commandSonagram(const std::vector<std::string>& args, std::ostream& /*out*/,
         return 2;
     }
     QImage img(image->data(), static_cast<int>(cols), 128, static_cast<qsizetype>(cols), QImage::Format_Grayscale8);
-    QSaveFile file(QString::fromStdString(o.pngFile));
+    QSaveFile file(QString::fromStdString(o.outputDir));
     if (!file.open(QIODevice::WriteOnly) || !img.save(&file, "PNG") || !file.commit()) {
-        err << "batsift: cannot write " << o.pngFile << ": " << file.errorString().toStdString() << "\n";
+        err << "batsift: cannot write " << o.outputDir << ": " << file.errorString().toStdString() << "\n";
         return 1;
     }
     return 0;
