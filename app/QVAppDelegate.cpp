@@ -237,10 +237,8 @@ void QVAppDelegate::awakeFromNib() {
     // The picture area (256 high, white) and the indicator frame are the
     // preview view's own; no colour is set until the first block is shown.
     sonaPreview->setBorderColor(IndicatorColors::beforeFirstBlock());
-    blockSize = AnalysisRun::kInitialBlockSize;
-    maxSize = AnalysisRun::kBlocksPerFile * blockSize;
-    run_->blockSize = blockSize;
-    run_->maxSize = maxSize;
+    run_->blockSize = AnalysisRun::kInitialBlockSize;
+    run_->maxSize = AnalysisRun::kBlocksPerFile * run_->blockSize;
 }
 
 void QVAppDelegate::applicationDidFinishLaunching() {
@@ -349,8 +347,6 @@ void QVAppDelegate::start() {
         updateControls();
         return;
     }
-    blockSize = run_->blockSize;
-    maxSize = run_->maxSize;
     progressMax_ = static_cast<double>(run_->_fileSize);
     expectedEnd_ = run_->sourceEndAtStart();
     persistentStore_.setFloat("zfthreshold", 1.5f);
@@ -480,7 +476,8 @@ void QVAppDelegate::postNavigationLabel() {
     // The label shows the block that ends at the position when the step runs.
     post([this] {
         const uint64_t p = run_->readPosition();
-        setBlockLabel(static_cast<long long>(p >= blockSize ? (p - blockSize) / blockSize : 0));
+        const uint64_t bs = blockSize();
+        setBlockLabel(static_cast<long long>(p >= bs ? (p - bs) / bs : 0));
     });
 }
 
@@ -504,8 +501,9 @@ void QVAppDelegate::moveBackInFile() {
     if (!navigationAllowed()) return;
     const uint64_t p0 = run_->readPosition();
     // Fewer than two blocks before the position: block 0.
-    run_->dataStream->seekToFileOffset(p0 >= 2 * blockSize ? p0 - 2 * blockSize : 0);
-    BlockSource::ReadResult got = run_->dataStream->readDataOfLength(blockSize);
+    const uint64_t bs = blockSize();
+    run_->dataStream->seekToFileOffset(p0 >= 2 * bs ? p0 - 2 * bs : 0);
+    BlockSource::ReadResult got = run_->dataStream->readDataOfLength(bs);
     postNavigationLabel();
     showNavigatedBlock(got);
 }
@@ -513,7 +511,7 @@ void QVAppDelegate::moveBackInFile() {
 void QVAppDelegate::moveForwardInFile() {
     if (!navigationAllowed()) return;
     postNavigationLabel();
-    BlockSource::ReadResult got = run_->dataStream->readDataOfLength(blockSize);
+    BlockSource::ReadResult got = run_->dataStream->readDataOfLength(blockSize());
     showNavigatedBlock(got);
 }
 

@@ -75,8 +75,9 @@ public:
     const std::vector<DiskEntry>& diskArray() const { return diskArray_; }
 
     // ---- Fields of the window (outlets).
-    uint64_t blockSize = AnalysisRun::kInitialBlockSize;
-    uint64_t maxSize = AnalysisRun::kBlocksPerFile * AnalysisRun::kInitialBlockSize;
+    // Bytes per block and the pending-output limit: the run's own values.
+    uint64_t blockSize() const { return run_->blockSize; }
+    uint64_t maxSize() const { return run_->maxSize; }
     bool isRunning = false;
     std::string inputFileName;
     std::string outputPath;

@@ -151,13 +151,13 @@ TEST(WindowRun, PopUpTables) {
     EXPECT_EQ(QVAppDelegate::firstTickDelay(3).count(), 200000000);
     EXPECT_EQ(QVAppDelegate::firstTickDelay(-1).count(), 200000000);
     Window w;
-    EXPECT_EQ(w.d.blockSize, B) << "the window-load block size";
+    EXPECT_EQ(w.d.blockSize(), B) << "the window-load block size";
     w.source(2, {});
     w.d.fileSize->setCurrentIndex(-1);
     w.d.refreshTime->setCurrentIndex(-1);
     w.start();
     EXPECT_EQ(w.d.run().blockSize, 925696u);
-    EXPECT_EQ(w.d.maxSize, 15u * 925696u);
+    EXPECT_EQ(w.d.maxSize(), 15u * 925696u);
     ASSERT_TRUE(w.waitEnd());
     EXPECT_EQ(w.labels, w.expectedLabels(0, 1));  // 2 small blocks are one large one
 }
