@@ -489,11 +489,8 @@ bool QVFindCalls::buildTrace(int64_t from, int64_t to) {
         }
     }
     zcTimeData[0] = static_cast<float>(m);
-    std::free(timeS.data);
-    timeS.data = nullptr;
-    std::free(waveS.data);
-    waveS.data = nullptr;
-    return true;
+    return true;  // the scratch arrays are released here, by their owners
+
 }
 
 std::vector<TraceSegment> QVFindCalls::segmentTrace() {
