@@ -89,14 +89,8 @@ void QVFindCalls::updateScale() {
 void QVFindCalls::setDefaults() {
     const double sf = static_cast<double>(sampleFactor);
     // Each key is looked up once; absent (or not a number) gives nothing.
-    auto intKey = [&](const char* key) -> std::optional<int32_t> {
-        if (std::optional<double> v = store_.numberForKey(key)) return saturatingTruncToInt32(*v);
-        return std::nullopt;
-    };
-    auto floatKey = [&](const char* key) -> std::optional<float> {
-        if (std::optional<double> v = store_.numberForKey(key)) return static_cast<float>(*v);
-        return std::nullopt;
-    };
+    auto intKey = [&](const char* key) { return store_.intValue(key); };
+    auto floatKey = [&](const char* key) { return store_.floatValue(key); };
 
     // Window keys are in microseconds: v / 1000 ms times samples per ms, in double.
     const std::optional<int32_t> zcw = intKey("zcwindowsize");
@@ -129,7 +123,7 @@ void QVFindCalls::setDefaults() {
     mincallint = mci ? saturatingTruncToInt64(static_cast<float>(sampleFactor) * *mci) : saturatingTruncToInt64(sf * 0.2);
     const std::optional<float> hyst = floatKey("hystThres");
     hystThres = hyst ? *hyst / 100.0f : 0.5f;
-    useHyst = store_.boolForKey("useHyst").value_or(true);
+    useHyst = store_.boolValue("useHyst").value_or(true);
     const std::optional<float> amp = floatKey("ampThres");
     ampThres = amp ? *amp / 100.0f : 0.04f;
 }

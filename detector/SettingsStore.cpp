@@ -49,22 +49,19 @@ std::optional<double> SettingsStore::numberForKey(const std::string& key) const 
     return parseSettingNumber(*text);
 }
 
-std::optional<bool> SettingsStore::boolForKey(const std::string& key) const {
-    std::optional<double> v = numberForKey(key);
-    if (!v) return std::nullopt;
-    return *v != 0.0;
+std::optional<int32_t> SettingsStore::intValue(const std::string& key) const {
+    if (std::optional<double> v = numberForKey(key)) return saturatingTruncToInt32(*v);
+    return std::nullopt;
 }
 
-int32_t SettingsStore::intValue(const std::string& key) const {
-    return saturatingTruncToInt32(numberForKey(key).value_or(0.0));
+std::optional<float> SettingsStore::floatValue(const std::string& key) const {
+    if (std::optional<double> v = numberForKey(key)) return static_cast<float>(*v);
+    return std::nullopt;
 }
 
-float SettingsStore::floatValue(const std::string& key) const {
-    return static_cast<float>(numberForKey(key).value_or(0.0));
-}
-
-bool SettingsStore::boolValue(const std::string& key) const {
-    return boolForKey(key).value_or(false);
+std::optional<bool> SettingsStore::boolValue(const std::string& key) const {
+    if (std::optional<double> v = numberForKey(key)) return *v != 0.0;
+    return std::nullopt;
 }
 
 void SettingsStore::setFloat(const std::string& key, float value) {

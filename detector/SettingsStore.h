@@ -4,7 +4,7 @@
 // A key whose text is not a finite number (or a boolean word, for the boolean
 // reader) reads as absent, so the detector falls back to its default.
 //
-// Readers follow one rule each:
+// Readers give nothing for an absent key, else follow one rule each:
 //   intValue   - the number truncated toward zero, saturated to the 32-bit range
 //   floatValue - the number rounded to the nearest 32-bit float
 //   boolValue  - "true"/"yes" true, "false"/"no" false, a number true when non-zero
@@ -32,19 +32,15 @@ public:
     virtual void setObject(const std::string& key, const std::string& value) = 0;
     virtual void removeObject(const std::string& key) = 0;
 
-    // True when the key holds a value the readers below accept.
-    bool hasNumber(const std::string& key) const { return numberForKey(key).has_value(); }
-    bool hasBool(const std::string& key) const { return boolForKey(key).has_value(); }
-
-    int32_t intValue(const std::string& key) const;
-    float floatValue(const std::string& key) const;
-    bool boolValue(const std::string& key) const;
+    std::optional<int32_t> intValue(const std::string& key) const;
+    std::optional<float> floatValue(const std::string& key) const;
+    std::optional<bool> boolValue(const std::string& key) const;
 
     // Stores a 32-bit float as the shortest text that reads back as the same float.
     void setFloat(const std::string& key, float value);
 
+private:
     std::optional<double> numberForKey(const std::string& key) const;
-    std::optional<bool> boolForKey(const std::string& key) const;
 };
 
 // Parses the text of a stored value: a finite decimal number, or a boolean word
