@@ -14,6 +14,7 @@
 
 namespace batsift {
 
+// args[0] is the program's name.
 int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                SettingsStore& persistentStore, bool errIsTerminal = false);
 

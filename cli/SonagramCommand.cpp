@@ -1,0 +1,73 @@
+// batsift sonagram: the preview's picture of one block as a greyscale PNG.
+#include <QImage>
+#include <QSaveFile>
+
+#include "BlockSource.h"
+#include "CommandLine.h"
+#include "PreviewSonagram.h"
+
+namespace batsift {
+namespace {
+
+class SonagramCommand : public Command {
+public:
+    const char* name() const override { return "sonagram"; }
+    const char* summary() const override { return "write the sonagram of one block as a PNG"; }
+    void define(CLI::App& sub) override {
+        o_.defineSource(sub);
+        o_.defineBlockSize(sub);
+        sub.add_option("--block", blockText_, "the block's number, from 0")->option_text("N");
+        sub.add_option("--width", widthText_, "the preview's width in points (steers the overlap)")->option_text("W");
+        sub.add_option("-o", png_, "the PNG file to write")->option_text("FILE.png");
+    }
+    int run(CommandIO& io) override {
+        o_.parse();
+        const int64_t block =
+            blockText_.empty() ? 0 : static_cast<int64_t>(wholeNumberOption("--block", blockText_, 0, 1ull << 40, "a block number"));
+        const double width = widthText_.empty() ? kDefaultPreviewWidth
+                                                : static_cast<double>(wholeNumberOption("--width", widthText_, 1, 100000,
+                                                                                        "a width in points"));
+        if (png_.empty()) throw UsageError{"sonagram needs -o FILE.png"};
+        std::string error;
+        std::unique_ptr<BlockSource> src = openBlockSource(o_.source, &error);
+        if (!src) {
+            io.err << "batsift: " << error << "\n";
+            return 2;
+        }
+        src->seekToFileOffset(o_.blockSize * static_cast<uint64_t>(block));
+        BlockSource::ReadResult r = src->readDataOfLength(o_.blockSize);
+        if (r.failed) {
+            io.err << "batsift: read error at byte " << o_.blockSize * static_cast<uint64_t>(block) << " of "
+                   << o_.source << ": " << r.error << "\n";
+            return 1;
+        }
+        if (r.block.empty()) {
+            io.err << "batsift: block " << block << " lies past the end of " << o_.source << "\n";
+            return 2;
+        }
+        std::optional<std::vector<uint8_t>> image = previewSonagram(r.block, width);
+        const int64_t cols = image ? previewColumns(image->size()) : 0;
+        if (cols == 0) {
+            io.err << "batsift: block " << block << " of " << o_.source << " yields no image (" << r.block.length()
+                   << " bytes; a sonagram needs more than 1024)\n";
+            return 2;
+        }
+        QImage img(image->data(), static_cast<int>(cols), 128, static_cast<qsizetype>(cols), QImage::Format_Grayscale8);
+        QSaveFile file(QString::fromStdString(png_));
+        if (!file.open(QIODevice::WriteOnly) || !img.save(&file, "PNG") || !file.commit()) {
+            io.err << "batsift: cannot write " << png_ << ": " << file.errorString().toStdString() << "\n";
+            return 1;
+        }
+        return 0;
+    }
+
+private:
+    WalkOptions o_;
+    std::string blockText_, widthText_, png_;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> makeSonagramCommand() { return std::make_unique<SonagramCommand>(); }
+
+}  // namespace batsift
