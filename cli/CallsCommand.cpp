@@ -1,32 +1,42 @@
 // batsift calls: the calls of every block of a source, as JSON Lines or CSV.
-#include "BlockWalk.h"
+#include <cerrno>
+#include <cstring>
+
 #include "CallFormat.h"
 #include "CommandLine.h"
+#include "OutputStreams.h"
 
 namespace batsift {
 namespace {
 
-class CallsPrinter : public WalkObserver {
+class CallsPrinter : public CommandReporter {
 public:
-    CallsPrinter(std::ostream& out, std::ostream& err, bool csv, uint64_t blockSize, const std::string& source)
-        : out_(out), err_(err), csv_(csv), blockSize_(blockSize), source_(source) {
-        if (csv_) out_ << callsCsvHeader();
+    CallsPrinter(CommandIO& io, const AnalysisRun& run, bool csv) : CommandReporter(io, run, false), csv_(csv) {
+        if (csv_) print(callsCsvHeader());
     }
-    void onBlock(uint64_t offset, const CallListPtr& calls) override {
-        const uint64_t n = offset / blockSize_;
-        out_ << (csv_ ? callsCsvRows(n, offset, calls) : callsJsonLine(n, offset, calls));
+    void blockMeasured(const MeasuredBlock& b) override {
+        const uint64_t n = b.offset / run_.blockSize;
+        print(csv_ ? callsCsvRows(n, b.offset, b.calls) : callsJsonLine(n, b.offset, b.calls));
     }
-    void onReadError(uint64_t offset, const std::string& error) override {
-        err_ << "batsift: read error at byte " << offset << " of " << source_ << ": " << error
-             << "; block skipped\n";
-    }
+    // Standard output failed: the walk stops (quietly for a closed pipe).
+    bool broken() const { return broken_; }
+    bool pipeClosed() const { return pipeClosed_; }
 
 private:
-    std::ostream& out_;
-    std::ostream& err_;
+    void print(const std::string& text) {
+        if (broken_) return;
+        io_.out << text;
+        io_.out.flush();
+        if (io_.out) return;
+        broken_ = true;
+        const int err = streamError(io_.out);
+        pipeClosed_ = err == EPIPE;
+        if (!pipeClosed_) say(std::string("cannot write the calls to standard output: ") + std::strerror(err));
+    }
+
     bool csv_;
-    uint64_t blockSize_;
-    std::string source_;
+    bool broken_ = false;
+    bool pipeClosed_ = false;
 };
 
 class CallsCommand : public Command {
@@ -38,27 +48,32 @@ public:
         o_.defineBlockSize(sub);
         o_.defineSkipAndSettings(sub);
         sub.add_flag("--csv", csv_, "one CSV row per call instead of one JSON object per block");
+        sub.add_option("--jobs", jobsText_, "detector threads (default: all cores); the output is the same")
+            ->option_text("N");
     }
     int run(CommandIO& io) override {
         o_.parse();
+        const unsigned jobs = jobsOption(jobsText_);
         MemorySettingsStore store = walkSettings(io.persistentStore, o_);
         AnalysisRun run(store);
         if (!startWalk(run, o_, "/", io.err)) return 2;
-        CallsPrinter printer(io.out, io.err, csv_, o_.blockSize, o_.source);
-        WalkResult r = walkSource(run, store, 1, false, printer);
-        io.out.flush();
-        if (r.stats.shrank()) {
-            io.err << "batsift: " << o_.source << " ended at byte " << r.stats.endedAt
-                   << ", before its size at the start (" << r.stats.expectedEnd
-                   << " bytes): it shrank or was replaced during the walk\n";
-            return 1;
-        }
-        return r.stats.unreadable.empty() ? 0 : 1;
+        InterruptGuard guard;
+        CallsPrinter printer(io, run, csv_);
+        WalkSettings ws;
+        ws.jobs = jobs;
+        ws.saveOutputFiles = false;
+        ws.stop = [&] { return guard.requested() || printer.broken(); };
+        WalkResult r = walkSource(run, store, ws, printer);
+        // A closed pipe is the reader's choice: no message, the status of a
+        // program ended by SIGPIPE.
+        if (printer.pipeClosed()) return 128 + SIGPIPE;
+        return finishWalk(printer, r, run, guard, printer.broken());
     }
 
 private:
     WalkOptions o_;
     bool csv_ = false;
+    std::string jobsText_;
 };
 
 }  // namespace

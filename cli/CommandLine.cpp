@@ -1,8 +1,8 @@
 #include "CommandLine.h"
 
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "SettingsCatalog.h"
 
@@ -15,6 +15,11 @@ uint64_t wholeNumberOption(const std::string& option, const std::string& text, u
     const uint64_t n = digits ? std::strtoull(text.c_str(), nullptr, 10) : 0;
     if (!digits || n < lo || n > hi) throw UsageError{option + " takes " + what + ", not '" + text + "'"};
     return n;
+}
+
+unsigned jobsOption(const std::string& text) {
+    if (text.empty()) return std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(wholeNumberOption("--jobs", text, 1, 256, "a number from 1 to 256"));
 }
 
 void WalkOptions::defineSource(CLI::App& sub) {
@@ -74,19 +79,91 @@ bool startWalk(AnalysisRun& run, const WalkOptions& o, const std::string& output
         return false;
     }
     const uint64_t end = run.sourceEndAtStart();
-    if (o.skipBlocks > 0 && run.blockSize * static_cast<uint64_t>(o.skipBlocks) >= end) {
-        err << "batsift: --skip-blocks " << o.skipBlocks << " passes the end of " << o.source << " (" << end
-            << " bytes, " << (end + run.blockSize - 1) / run.blockSize << " blocks)\n";
+    if (o.skipBlocks > 0 && run.startOffset() >= end) {
+        err << "batsift: --skip-blocks " << o.skipBlocks << " passes the end of " << displayPath(o.source) << " ("
+            << end << " bytes, " << (end + run.blockSize - 1) / run.blockSize << " blocks)\n";
         return false;
     }
     return true;
 }
 
-std::string rangeText(uint64_t start, uint64_t end, uint64_t blockSize) {
-    char buf[160];
-    std::snprintf(buf, sizeof buf, "bytes %" PRIu64 "-%" PRIu64 " (blocks %" PRIu64 "-%" PRIu64 ")", start, end,
-                  start / blockSize, end == 0 ? 0 : (end - 1) / blockSize);
-    return buf;
+
+}  // namespace batsift
+
+namespace batsift {
+
+CommandReporter::CommandReporter(CommandIO& io, const AnalysisRun& run, bool progressLine)
+    : io_(io), run_(run), progressLine_(progressLine && io.errIsTerminal), started_(Clock::now()) {}
+
+void CommandReporter::say(const std::string& message) {
+    clearLine();
+    io_.err << "batsift: " << message << "\n";
+}
+
+void CommandReporter::unreadable(const ByteRange& r, const std::string& error) {
+    say(runMessages::unreadable(run_.sourcePath(), r, run_.blockSize, error));
+}
+
+void CommandReporter::sourceGone(uint64_t offset, const std::string& error) {
+    say(runMessages::sourceGone(run_.sourcePath(), offset, run_.sourceEndAtStart(), run_.blockSize, error));
+}
+
+void CommandReporter::sourceShrank(uint64_t endedAt, uint64_t expectedEnd) {
+    say(runMessages::shrank(run_.sourcePath(), endedAt, expectedEnd));
+}
+
+void CommandReporter::writeFailed(const WriteReport& w) {
+    if (w.path.empty()) {
+        say("source " + runMessages::range(w.sourceStart, w.sourceEnd, run_.blockSize) + " not saved: " + w.error);
+    } else {
+        say(runMessages::writeFailed(w, run_.blockSize));
+    }
+}
+
+void CommandReporter::progress(const RunStats& st, uint64_t position) {
+    if (io_.afterBlock) io_.afterBlock(st);
+    if (!progressLine_) return;
+    const auto now = Clock::now();
+    if (now - lastDraw_ < std::chrono::milliseconds(200)) return;
+    lastDraw_ = now;
+    const double secs = seconds();
+    // Progress is the share of the bytes to analyse walked so far, unreadable
+    // and skipped pieces included.
+    const double total = static_cast<double>(run_._fileSize);
+    const double done = static_cast<double>(position - std::min(position, run_.startOffset()));
+    const double pct = total > 0 ? std::min(100.0, 100.0 * done / total) : 100.0;
+    const double mbps = secs > 0 ? done / 1e6 / secs : 0.0;
+    const double left = (mbps > 0 && total > done) ? (total - done) / 1e6 / mbps : 0.0;
+    char line[200];
+    std::snprintf(line, sizeof line, "\r%5.1f%%  %7.1f MB/s  calls %llu  files %llu  %02d:%02d left ", pct, mbps,
+                  static_cast<unsigned long long>(st.calls), static_cast<unsigned long long>(st.filesWritten),
+                  static_cast<int>(left) / 60, static_cast<int>(left) % 60);
+    io_.err << line << std::flush;
+    drawn_ = true;
+}
+
+void CommandReporter::clearLine() {
+    if (drawn_) io_.err << "\r" << std::string(70, ' ') << "\r";
+    drawn_ = false;
+}
+
+double CommandReporter::seconds() const { return std::chrono::duration<double>(Clock::now() - started_).count(); }
+
+int finishWalk(CommandReporter& reporter, const WalkResult& r, const AnalysisRun& run, const InterruptGuard& guard,
+               bool outputBroken) {
+    reporter.clearLine();
+    const uint64_t bs = run.blockSize;
+    const std::string cont = "continue with --skip-blocks " + std::to_string(r.continueFrom);
+    if (r.interrupted && guard.requested()) {
+        reporter.say(std::string("interrupted by ") + guard.signalName() + ": stopped at byte " +
+                     std::to_string(r.continueFrom * bs) + " (block " + std::to_string(r.continueFrom) +
+                     "), every block before it is measured" + (r.writeFailed ? "" : " and its calls saved") + "; " +
+                     cont);
+    }
+    if (r.writeFailed) reporter.say("the walk stopped after the failed write; mend the output folder and " + cont);
+    if (r.interrupted && guard.requested()) return guard.exitStatus();
+    if (outputBroken) return 1;
+    return r.complete() && r.stats.unreadable.empty() && !r.stats.shrank() ? 0 : 1;
 }
 
 }  // namespace batsift

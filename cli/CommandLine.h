@@ -11,7 +11,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -19,6 +21,8 @@
 #include <vector>
 
 #include "AnalysisRun.h"
+#include "BlockWalk.h"
+#include "Interruption.h"
 #include "SettingsStore.h"
 
 namespace batsift {
@@ -33,6 +37,8 @@ struct CommandIO {
     std::ostream& err;
     SettingsStore& persistentStore;
     bool errIsTerminal = false;
+    // Called by a walk after each block (tests use it to interrupt at a chosen block).
+    std::function<void(const RunStats&)> afterBlock;
 };
 
 class Command {
@@ -57,6 +63,9 @@ constexpr uint64_t kDefaultBlockSize = 925696;
 // "OPTION takes WHAT, not 'TEXT'" otherwise.
 uint64_t wholeNumberOption(const std::string& option, const std::string& text, uint64_t lo, uint64_t hi,
                            const char* what);
+
+// The value of --jobs: 1 to 256, or all cores when not given.
+unsigned jobsOption(const std::string& text);
 
 // Options of a walk over one source (calls, scan, sonagram).
 struct WalkOptions {
@@ -88,7 +97,40 @@ std::string homeFolder();
 // cannot be used: unopenable, or the skip count passes its end.
 bool startWalk(AnalysisRun& run, const WalkOptions& o, const std::string& outputDir, std::ostream& err);
 
-// "bytes A-B (blocks x-y)" for the source range [start, end).
-std::string rangeText(uint64_t start, uint64_t end, uint64_t blockSize);
+
+// What a walking command tells on standard error as the walk goes: unreadable
+// pieces, a source that went away or shrank, failed writes (the run's
+// messages), and on a terminal a progress line. Subclasses add their output.
+class CommandReporter : public WalkReporter {
+public:
+    CommandReporter(CommandIO& io, const AnalysisRun& run, bool progressLine);
+
+    void unreadable(const ByteRange& r, const std::string& error) override;
+    void sourceGone(uint64_t offset, const std::string& error) override;
+    void sourceShrank(uint64_t endedAt, uint64_t expectedEnd) override;
+    void writeFailed(const WriteReport& w) override;
+    void progress(const RunStats& stats, uint64_t position) override;
+
+    // A message on its own line (the progress line is cleared first).
+    void say(const std::string& message);
+    void clearLine();
+    double seconds() const;
+
+protected:
+    CommandIO& io_;
+    const AnalysisRun& run_;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    bool progressLine_;
+    Clock::time_point started_;
+    Clock::time_point lastDraw_{};
+    bool drawn_ = false;
+};
+
+// How a walk ended, for the summary: the lines that say what was not done and
+// where to continue, and the exit status (128 + signal when interrupted).
+int finishWalk(CommandReporter& reporter, const WalkResult& r, const AnalysisRun& run, const InterruptGuard& guard,
+               bool outputBroken);
 
 }  // namespace batsift

@@ -69,7 +69,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
                 if (extra.size() > 1 && extra[0] == '-') throw UsageError{"unknown option " + extra};
                 throw UsageError{"unexpected argument '" + extra + "'"};
             }
-            CommandIO io{out, err, persistentStore, errIsTerminal};
+            CommandIO io{out, err, persistentStore, errIsTerminal, {}};
             return cmd->run(io);
         }
         throw UsageError{"unknown command '" + args[1] + "'"};

@@ -1,74 +1,40 @@
 // batsift scan: writes the blocks with calls of a source to numbered files, as
 // the window's run does, at the full speed of the disk.
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <thread>
 
-#include "BlockWalk.h"
 #include "CallFormat.h"
 #include "CommandLine.h"
 #include "OutputFiles.h"
+#include "OutputStreams.h"
 
 namespace batsift {
 namespace {
 
-// Progress on a terminal and the scan's call table.
-class ScanReporter : public WalkObserver {
+// The scan's messages, progress line and call table.
+class ScanReporter : public CommandReporter {
 public:
-    ScanReporter(std::ostream& err, bool terminal, const AnalysisRun& run, const std::string& source)
-        : err_(err), terminal_(terminal), run_(run), source_(source), started_(Clock::now()) {}
+    ScanReporter(CommandIO& io, const AnalysisRun& run, TableFile* table, const std::string& tablePath)
+        : CommandReporter(io, run, true), table_(table), tablePath_(tablePath) {}
 
-    void onBlock(uint64_t offset, const CallListPtr& calls) override {
-        if (wantCalls) callsCsv += callsCsvRows(offset / run_.blockSize, offset, calls);
+    void blockMeasured(const MeasuredBlock& b) override {
+        if (!table_ || tableBroken_) return;
+        std::string error;
+        if (!table_->append(callsCsvRows(b.offset / run_.blockSize, b.offset, b.calls), &error)) {
+            tableBroken_ = true;
+            say("cannot write the call table " + displayPath(tablePath_) + ": " + error + "; the scan stops here");
+        }
     }
-    void onFile(const WriteReport& report) override {
-        if (report.ok) return;
-        clearLine();
-        err_ << "batsift: cannot write " << report.path << ": " << report.error << "; source "
-             << rangeText(report.sourceStart, report.sourceEnd, run_.blockSize)
-             << " not saved; the scan stops here\n";
+    void writeFailed(const WriteReport& w) override {
+        CommandReporter::writeFailed(w);
+        if (!w.path.empty()) say("the scan stops here");
     }
-    void onReadError(uint64_t offset, const std::string& error) override {
-        clearLine();
-        err_ << "batsift: read error at byte " << offset << " of " << source_ << ": " << error
-             << "; block skipped, the scan goes on\n";
-    }
-    void onProgress(const WalkStats& st, uint64_t /*position*/) override {
-        if (!terminal_) return;
-        const auto now = Clock::now();
-        if (now - lastDraw_ < std::chrono::milliseconds(200)) return;
-        lastDraw_ = now;
-        const double secs = seconds();
-        const double total = static_cast<double>(run_._fileSize);
-        const double done = static_cast<double>(st.bytesRead);
-        const double pct = total > 0 ? 100.0 * done / total : 100.0;
-        const double mbps = secs > 0 ? done / 1e6 / secs : 0.0;
-        const double left = (mbps > 0 && total > done) ? (total - done) / 1e6 / mbps : 0.0;
-        char line[200];
-        std::snprintf(line, sizeof line, "\r%5.1f%%  %7.1f MB/s  calls %" PRIu64 "  files %" PRIu64 "  %02d:%02d left ",
-                      pct, mbps, st.calls, st.filesWritten, static_cast<int>(left) / 60, static_cast<int>(left) % 60);
-        err_ << line << std::flush;
-        drawn_ = true;
-    }
-    void clearLine() {
-        if (drawn_) err_ << "\r" << std::string(70, ' ') << "\r";
-        drawn_ = false;
-    }
-    double seconds() const { return std::chrono::duration<double>(Clock::now() - started_).count(); }
-
-    bool wantCalls = false;
-    std::string callsCsv;
+    bool tableBroken() const { return tableBroken_; }
 
 private:
-    using Clock = std::chrono::steady_clock;
-    std::ostream& err_;
-    bool terminal_;
-    const AnalysisRun& run_;
-    std::string source_;
-    Clock::time_point started_;
-    Clock::time_point lastDraw_{};
-    bool drawn_ = false;
+    TableFile* table_;
+    std::string tablePath_;
+    bool tableBroken_ = false;
 };
 
 class ScanCommand : public Command {
@@ -82,66 +48,82 @@ public:
         sub.add_option("--prefix", prefix_, "the first part of every file name")->option_text("P");
         o_.defineBlockSize(sub);
         o_.defineSkipAndSettings(sub);
-        sub.add_option("--calls", callsFile_, "also write the calls as a CSV table")->option_text("FILE.csv");
-        sub.add_option("--jobs", jobsText_, "detector threads (default: all cores)")->option_text("N");
+        sub.add_option("--calls", callsFile_, "also write the calls as a CSV table, as the scan goes")
+            ->option_text("FILE.csv");
+        sub.add_flag("--force", force_, "let --calls replace an existing file");
+        sub.add_option("--jobs", jobsText_, "detector threads (default: all cores); the files are the same")
+            ->option_text("N");
     }
     int run(CommandIO& io) override {
         o_.parse();
         if (prefix_.find('/') != std::string::npos) {
             throw UsageError{"--prefix must not contain '/': files go into the output folder only"};
         }
-        const unsigned jobs = jobsText_.empty()
-                                  ? std::max(1u, std::thread::hardware_concurrency())
-                                  : static_cast<unsigned>(wholeNumberOption("--jobs", jobsText_, 1, 256, "a number from 1 to 256"));
+        const unsigned jobs = jobsOption(jobsText_);
         MemorySettingsStore store = walkSettings(io.persistentStore, o_);
         AnalysisRun run(store);
         run.setPrefix(prefix_);
         if (!startWalk(run, o_, outputDir_, io.err)) return 2;
+        const std::string folder = run.outputPath();
         std::string error;
-        if (!checkOutputFolder(run.outputPath(), &error)) {
-            io.err << "batsift: output folder " << run.outputPath() << ": " << error << "\n";
+        if (!checkOutputFolder(folder, &error)) {
+            io.err << "batsift: output folder " << displayPath(folder) << ": " << error << "\n";
             return 2;
         }
-        ScanReporter reporter(io.err, io.errIsTerminal, run, o_.source);
-        reporter.wantCalls = !callsFile_.empty();
-        WalkResult r = walkSource(run, store, jobs, true, reporter);
-        reporter.clearLine();
-
-        int status = 0;
+        TableFile table;
         if (!callsFile_.empty()) {
-            std::string csv = callsCsvHeader() + reporter.callsCsv;
-            if (!writeFileAtomically(callsFile_, reinterpret_cast<const uint8_t*>(csv.data()), csv.size(), &error)) {
-                io.err << "batsift: cannot write " << callsFile_ << ": " << error << "\n";
-                status = 1;
+            if (!checkTablePath(callsFile_, o_.source, force_, &error) || !table.open(callsFile_, force_, &error) ||
+                !table.append(callsCsvHeader(), &error)) {
+                io.err << "batsift: cannot write the call table " << displayPath(callsFile_) << ": " << error << "\n";
+                return 2;
             }
         }
-        const double secs = reporter.seconds();
-        const WalkStats& st = r.stats;
-        char line[300];
-        std::snprintf(line, sizeof line,
-                      "%" PRIu64 " blocks read, %" PRIu64 " with calls, %" PRIu64 " calls; %" PRIu64
-                      " files written to %s; %.1f s, %.1f MB/s\n",
-                      st.blocksRead, st.blocksWithCalls, st.calls, st.filesWritten, run.outputPath().c_str(), secs,
-                      secs > 0 ? static_cast<double>(st.bytesRead) / 1e6 / secs : 0.0);
-        io.out << line;
-        for (const auto& [a, b] : st.unreadable) io.out << "unreadable: " << rangeText(a, b, run.blockSize) << "\n";
-        if (r.writeFailed) {
-            io.out << "not saved: " << rangeText(r.failedWrite.sourceStart, r.failedWrite.sourceEnd, run.blockSize)
-                   << " (" << r.failedWrite.error << ")\n";
-            status = 1;
+        InterruptGuard guard;
+        ScanReporter reporter(io, run, callsFile_.empty() ? nullptr : &table, callsFile_);
+        WalkSettings ws;
+        ws.jobs = jobs;
+        ws.saveOutputFiles = true;
+        ws.stop = [&] { return guard.requested() || reporter.tableBroken(); };
+        WalkResult r = walkSource(run, store, ws, reporter);
+        reporter.clearLine();
+
+        bool tableFailed = reporter.tableBroken();
+        if (table.isOpen() && !table.close(&error) && !tableFailed) {
+            reporter.say("cannot write the call table " + displayPath(callsFile_) + ": " + error);
+            tableFailed = true;
         }
-        if (!st.unreadable.empty()) status = 1;
-        if (st.shrank() && !r.writeFailed) {
-            io.err << "batsift: " << o_.source << " ended at byte " << st.endedAt << ", before its size at the start ("
-                   << st.expectedEnd << " bytes): it shrank or was replaced during the scan\n";
-            status = 1;
-        }
-        return status;
+        summary(io, r, run, reporter.seconds());
+        return finishWalk(reporter, r, run, guard, tableFailed);
     }
 
 private:
+    static void summary(CommandIO& io, const WalkResult& r, const AnalysisRun& run, double secs) {
+        const RunStats& st = r.stats;
+        const double walked = static_cast<double>(st.endedAt - std::min(st.endedAt, run.startOffset()));
+        char line[400];
+        std::snprintf(line, sizeof line,
+                      "%" PRIu64 " blocks read, %" PRIu64 " with calls, %" PRIu64 " calls; %" PRIu64
+                      " files written to %s%s; %.1f s, %.1f MB/s\n",
+                      st.blocksRead, st.blocksWithCalls, st.calls, st.filesWritten,
+                      displayPath(run.outputPath()).c_str(),
+                      st.filesAlreadyThere
+                          ? (" (" + std::to_string(st.filesAlreadyThere) + " of them already there)").c_str()
+                          : "",
+                      secs, secs > 0 ? walked / 1e6 / secs : 0.0);
+        io.out << line;
+        for (const ByteRange& u : st.unreadable) {
+            io.out << "unreadable: " << runMessages::range(u.start, u.end, run.blockSize) << "\n";
+        }
+        for (const WriteReport& w : r.notSaved) {
+            io.out << "not saved: " << runMessages::range(w.sourceStart, w.sourceEnd, run.blockSize) << " (" << w.error
+                   << ")\n";
+        }
+        io.out.flush();
+    }
+
     WalkOptions o_;
     std::string outputDir_, prefix_, callsFile_, jobsText_;
+    bool force_ = false;
 };
 
 }  // namespace

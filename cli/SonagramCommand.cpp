@@ -2,6 +2,7 @@
 #include <QImage>
 #include <QSaveFile>
 
+#include "AnalysisRun.h"
 #include "BlockSource.h"
 #include "CommandLine.h"
 #include "PreviewSonagram.h"
@@ -34,16 +35,21 @@ public:
             io.err << "batsift: " << error << "\n";
             return 2;
         }
-        src->seekToFileOffset(o_.blockSize * static_cast<uint64_t>(block));
-        BlockSource::ReadResult r = src->readDataOfLength(o_.blockSize);
+        uint64_t offset = static_cast<uint64_t>(block) * o_.blockSize;
+        if (block != 0 && offset / static_cast<uint64_t>(block) != o_.blockSize) offset = UINT64_MAX;
+        BlockSource::ReadResult r;
+        if (src->seekToFileOffset(offset)) r = src->readDataOfLength(o_.blockSize);
         if (r.failed) {
-            io.err << "batsift: read error at byte " << o_.blockSize * static_cast<uint64_t>(block) << " of "
-                   << o_.source << ": " << r.error << "\n";
+            io.err << "batsift: read error at byte " << offset << " of " << displayPath(o_.source) << ": " << r.error
+                   << "\n";
             return 1;
         }
         if (r.block.empty()) {
-            io.err << "batsift: block " << block << " lies past the end of " << o_.source << "\n";
+            io.err << "batsift: block " << block << " lies past the end of " << displayPath(o_.source) << "\n";
             return 2;
+        }
+        for (const ByteRange& u : r.unreadable) {
+            io.err << "batsift: " << runMessages::unreadable(o_.source, u, o_.blockSize, r.error) << "\n";
         }
         std::optional<std::vector<uint8_t>> image = previewSonagram(r.block, width);
         const int64_t cols = image ? previewColumns(image->size()) : 0;

@@ -1,11 +1,13 @@
 // batsift: with no arguments the window, with arguments a headless command.
 #include <unistd.h>
 
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "Commands.h"
+#include "OutputStreams.h"
 #include "QSettingsStore.h"
 
 #ifdef BATSIFT_HAVE_GUI
@@ -18,5 +20,14 @@ int main(int argc, char** argv) {
 #endif
     std::vector<std::string> args(argv, argv + argc);
     batsift::QSettingsStore store;
-    return batsift::runCommand(args, std::cout, std::cerr, store, ::isatty(2) != 0);
+    // Standard output through a buffer that keeps the reason of a failed write.
+    batsift::FdOutBuf outBuf(1);
+    std::ostream out(&outBuf);
+    const int status = batsift::runCommand(args, out, std::cerr, store, ::isatty(2) != 0);
+    out.flush();
+    if (!out && status == 0) {
+        std::cerr << "batsift: cannot write to standard output: " << std::strerror(outBuf.error()) << "\n";
+        return 1;
+    }
+    return status;
 }

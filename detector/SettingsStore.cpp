@@ -8,12 +8,22 @@
 
 namespace batsift {
 
+namespace {
+
+// The text without surrounding blanks.
+std::string trimmed(const std::string& raw) {
+    const size_t b = raw.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return std::string();
+    const size_t e = raw.find_last_not_of(" \t\r\n");
+    return raw.substr(b, e - b + 1);
+}
+
+}  // namespace
+
 std::optional<double> parseSettingNumber(const std::string& raw) {
     // Surrounding blanks are tolerated; the rest must be one number.
-    size_t b = raw.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return std::nullopt;
-    size_t e = raw.find_last_not_of(" \t\r\n");
-    std::string text = raw.substr(b, e - b + 1);
+    const std::string text = trimmed(raw);
+    if (text.empty()) return std::nullopt;
     if (text == "true" || text == "yes" || text == "YES" || text == "TRUE") return 1.0;
     if (text == "false" || text == "no" || text == "NO" || text == "FALSE") return 0.0;
     // strtod would accept "inf", "nan" and hex floats; a setting is a decimal number.
@@ -55,8 +65,17 @@ std::optional<int32_t> SettingsStore::intValue(const std::string& key) const {
 }
 
 std::optional<float> SettingsStore::floatValue(const std::string& key) const {
-    if (std::optional<double> v = numberForKey(key)) return static_cast<float>(*v);
-    return std::nullopt;
+    std::optional<std::string> text = objectForKey(key);
+    if (!text) return std::nullopt;
+    std::optional<double> v = parseSettingNumber(*text);
+    if (!v) return std::nullopt;
+    // The decimal text rounded to float once: through a double first, a value
+    // near the middle of two floats could round to the other one.
+    const std::string t = trimmed(*text);
+    char* end = nullptr;
+    const float f = std::strtof(t.c_str(), &end);
+    if (end == t.c_str() + t.size() && std::isfinite(f)) return f;
+    return static_cast<float>(*v);  // a boolean word, or a number beyond the float range
 }
 
 std::optional<bool> SettingsStore::boolValue(const std::string& key) const {

@@ -6,7 +6,7 @@
 //
 // Readers give nothing for an absent key, else follow one rule each:
 //   intValue   - the number truncated toward zero, saturated to the 32-bit range
-//   floatValue - the number rounded to the nearest 32-bit float
+//   floatValue - the decimal text rounded once to the nearest 32-bit float
 //   boolValue  - "true"/"yes" true, "false"/"no" false, a number true when non-zero
 //
 // Implementations decide where values live (memory for tests and one-off

@@ -160,14 +160,17 @@ TEST(DiskList, LoopDeviceOverACardImage) {
     std::string error;
     ASSERT_TRUE(runOnCard.start(dev, 462848, 0, dir.path(), dir.path(), &error)) << error;
     EXPECT_EQ(runOnCard._fileSize, 64u * 1024u * 1024u);
-    AnalysisRun::Read first = runOnCard.readNextBlock();
+    WalkReporter quiet;
+    AnalysisRun::Read first = runOnCard.readNextBlock(quiet);
     ASSERT_EQ(first.block.length(), 462848u);
     EXPECT_EQ(first.block.bytes()[510], 0x55);
     EXPECT_EQ(first.block.bytes()[511], 0xAA);
     EXPECT_EQ(first.block.bytes()[446 + 4], 0x0c) << "partition type FAT32 (LBA)";
     // The whole card walks to its end through the device node.
-    WalkObserver quiet;
-    WalkResult walked = walkSource(runOnCard, store, 2, false, quiet);
+    WalkSettings ws;
+    ws.jobs = 2;
+    ws.saveOutputFiles = false;
+    WalkResult walked = walkSource(runOnCard, store, ws, quiet);
     EXPECT_EQ(walked.stats.bytesRead + 462848, 64u * 1024u * 1024u);
     EXPECT_FALSE(walked.stats.shrank());
     EXPECT_TRUE(walked.stats.unreadable.empty());

@@ -1,7 +1,9 @@
 // The run's block logic: grouping into files, names, percent, saving, faults.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include "AnalysisRun.h"
@@ -20,14 +22,22 @@ struct RunFixture {
     TempDir dir;
     MemorySettingsStore store;
     AnalysisRun run{store};
-    WalkObserver quiet;
+    WalkReporter quiet;
 
     RunFixture() { store.setFloat("zfthreshold", 1.5f); }
     void start(const std::string& source, uint64_t blockSize = kSmall, int64_t skip = 0) {
         std::string error;
         ASSERT_TRUE(run.start(source, blockSize, skip, dir.path() + "/out", "/home", &error)) << error;
     }
-    WalkResult walk(unsigned jobs = 1) { return walkSource(run, store, jobs, true, quiet); }
+    void start(std::unique_ptr<BlockSource> source, uint64_t blockSize = kSmall) {
+        std::string error;
+        ASSERT_TRUE(run.start(std::move(source), blockSize, 0, dir.path() + "/out", "/home", &error)) << error;
+    }
+    WalkResult walk(unsigned jobs = 1) {
+        WalkSettings ws;
+        ws.jobs = jobs;
+        return walkSource(run, store, ws, quiet);
+    }
 };
 
 }  // namespace
@@ -163,11 +173,11 @@ TEST(RunBlocks, SavingReReadsTheBlockAsStored) {
     ::mkdir(f.dir.file("out").c_str(), 0755);
     std::vector<int16_t> src = writeSource(f.dir.file("src.raw"), kSmall, 3, {1}, 100);
     f.start(f.dir.file("src.raw"));
-    AnalysisRun::Read r = f.run.readNextBlock();
-    r = f.run.readNextBlock();  // block 1 on display
+    AnalysisRun::Read r = f.run.readNextBlock(f.quiet);
+    r = f.run.readNextBlock(f.quiet);  // block 1 on display
     f.run.measure(r.block);
-    WriteReport a = f.run.saveSelectedBlock();
-    WriteReport b = f.run.saveSelectedBlock();
+    WriteReport a = f.run.saveSelectedBlock(f.quiet);
+    WriteReport b = f.run.saveSelectedBlock(f.quiet);
     ASSERT_TRUE(a.ok) << a.error;
     EXPECT_EQ(a.path, f.dir.file("out/-67-00000.raw"));
     EXPECT_EQ(b.path, f.dir.file("out/-67-00001.raw"));
@@ -187,19 +197,73 @@ TEST(RunFaults, UnopenableSourceStartsNothing) {
     EXPECT_FALSE(run.hasSource());
 }
 
-TEST(RunFaults, ReadErrorIsReportedAndTheWalkGoesOn) {
+TEST(RunFaults, BadSectorsCostOnlyTheirOwnBytes) {
+    // A bad sector used to throw the whole block away; now only its bytes are
+    // lost: the block is read again piece by piece, measured and saved.
     RunFixture f;
     ::mkdir(f.dir.file("out").c_str(), 0755);
-    writeSource(f.dir.file("src.raw"), kSmall, 6, {1, 2, 4});
-    f.start(f.dir.file("src.raw"));
-    f.run.dataStream = std::make_unique<FaultySource>(std::move(f.run.dataStream), 2 * kSmall);
-    f.run.dataStream->seekToFileOffset(0);
+    std::vector<int16_t> src = writeSource(f.dir.file("src.raw"), kSmall, 6, {1, 2, 4});
+    auto dev = FaultyDevice::fromFile(f.dir.file("src.raw"));
+    const uint64_t bad = (2 * kSmall + 4096) / 512;  // one sector inside block 2
+    dev->badSectors = {bad, bad + 1, 6 * kSmall / 512 - 1};  // two in a row, and the card's last sector
+    f.start(faultySource(std::move(dev), f.dir.file("src.raw")));
     WalkResult r = f.walk(2);
-    ASSERT_EQ(r.stats.unreadable.size(), 1u);
-    EXPECT_EQ(r.stats.unreadable[0], (std::pair<uint64_t, uint64_t>{2 * kSmall, 3 * kSmall}));
-    EXPECT_EQ(r.stats.blocksRead, 5u);
-    // Block 1 is written when the bad block breaks the group, block 4 at block 5.
-    EXPECT_EQ(f.dir.list("out").size(), 2u);
+    ASSERT_EQ(r.stats.unreadable.size(), 2u);
+    EXPECT_EQ(r.stats.unreadable[0], (ByteRange{bad * 512, bad * 512 + 1024}));
+    EXPECT_EQ(r.stats.unreadable[1], (ByteRange{6 * kSmall - 512, 6 * kSmall}));
+    EXPECT_EQ(r.stats.blocksRead, 6u);
+    EXPECT_EQ(r.stats.blocksWithCalls, 3u);
+    EXPECT_TRUE(r.complete());
+    // Blocks 1-2 in one file, the bad bytes as zeros and every other byte kept.
+    EXPECT_EQ(f.dir.list("out"), (std::vector<std::string>{"-100-00001.raw", "-67-00000.raw"}));
+    std::vector<uint8_t> got = readFile(f.dir.file("out/-67-00000.raw"));
+    ASSERT_EQ(got.size(), 2 * kSmall);
+    const uint8_t* want = reinterpret_cast<const uint8_t*>(src.data()) + kSmall;
+    for (uint64_t i = 0; i < got.size(); ++i) {
+        const uint64_t at = kSmall + i;
+        const bool lost = at >= bad * 512 && at < bad * 512 + 1024;
+        if (lost ? got[i] != 0 : got[i] != want[i]) {
+            ADD_FAILURE() << "byte " << at << (lost ? " should be zero" : " should be kept");
+            break;
+        }
+    }
+}
+
+TEST(RunFaults, TransientFaultsAreRetriedAndAVanishedSourceEndsTheWalk) {
+    {
+        // A sector that fails twice and then reads: retried, nothing lost.
+        RunFixture f;
+        ::mkdir(f.dir.file("out").c_str(), 0755);
+        writeSource(f.dir.file("src.raw"), kSmall, 3, {1});
+        auto dev = FaultyDevice::fromFile(f.dir.file("src.raw"));
+        dev->badSectors = {kSmall / 512 + 7};
+        dev->transient = 2;
+        f.start(faultySource(std::move(dev), f.dir.file("src.raw")));
+        WalkResult r = f.walk();
+        EXPECT_TRUE(r.stats.unreadable.empty());
+        EXPECT_TRUE(r.complete());
+    }
+    {
+        // The card is pulled in block 3 of 6: the walk stops there (it used to
+        // read the same block again for ever), writes the pending block and says
+        // where to continue.
+        RunFixture f;
+        ::mkdir(f.dir.file("out").c_str(), 0755);
+        writeSource(f.dir.file("src.raw"), kSmall, 6, {2});
+        auto dev = FaultyDevice::fromFile(f.dir.file("src.raw"));
+        dev->goneFrom = 3 * kSmall + 1000;
+        FaultyDevice* d = dev.get();
+        f.start(faultySource(std::move(dev), f.dir.file("src.raw")));
+        WalkResult r = f.walk(2);
+        EXPECT_TRUE(r.gone);
+        EXPECT_FALSE(r.complete());
+        EXPECT_EQ(r.stats.blocksRead, 3u);
+        EXPECT_EQ(r.continueFrom, 3u);
+        ASSERT_EQ(r.stats.unreadable.size(), 1u);
+        EXPECT_EQ(r.stats.unreadable[0], (ByteRange{3 * kSmall, 6 * kSmall}));
+        EXPECT_EQ(f.dir.list("out").size(), 1u) << "block 2 is saved";
+        EXPECT_LT(d->reads + d->pieceReads, 100) << "no endless retries";
+    }
 }
 
 TEST(RunFaults, FailedWriteKeepsThePendingBlocks) {
@@ -208,16 +272,20 @@ TEST(RunFaults, FailedWriteKeepsThePendingBlocks) {
     f.start(f.dir.file("src.raw"));  // the folder "out" does not exist
     WalkResult r = f.walk();
     ASSERT_TRUE(r.writeFailed);
-    EXPECT_EQ(r.failedWrite.sourceStart, kSmall);
-    EXPECT_EQ(r.failedWrite.sourceEnd, 2 * kSmall);
-    EXPECT_NE(r.failedWrite.error.find("No such file"), std::string::npos);
+    ASSERT_EQ(r.notSaved.size(), 1u);
+    EXPECT_EQ(r.notSaved[0].sourceStart, kSmall);
+    EXPECT_EQ(r.notSaved[0].sourceEnd, 2 * kSmall);
+    EXPECT_NE(r.notSaved[0].error.find("No such file"), std::string::npos);
+    EXPECT_EQ(r.continueFrom, 1u);
     EXPECT_TRUE(f.run.hasPending());
-    EXPECT_EQ(f.run.outputData.length(), kSmall);
     // Once the folder exists the kept blocks are written.
     ::mkdir(f.dir.file("out").c_str(), 0755);
-    std::optional<WriteReport> again = f.run.writeOutPending();
-    ASSERT_TRUE(again && again->ok);
-    EXPECT_EQ(readFile(again->path).size(), kSmall);
+    std::optional<FileJob> kept = f.run.takeFailedJob();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->data.length(), kSmall);
+    WriteReport again = f.run.write(std::move(*kept), f.quiet);
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_EQ(readFile(again.path).size(), kSmall);
 }
 
 TEST(RunFaults, FullDiskFailsTheWriteWithItsReason) {
@@ -230,28 +298,35 @@ TEST(RunFaults, FullDiskFailsTheWriteWithItsReason) {
         return f.walk();
     }();
     ASSERT_TRUE(r.writeFailed);
-    EXPECT_NE(r.failedWrite.error.find("too large"), std::string::npos) << r.failedWrite.error;
-    EXPECT_TRUE(f.dir.list("out").empty()) << "no partial file is left behind";
+    ASSERT_FALSE(r.notSaved.empty());
+    EXPECT_NE(r.notSaved[0].error.find("too large"), std::string::npos) << r.notSaved[0].error;
+    EXPECT_TRUE(f.dir.list("out").empty()) << "no partial or temporary file is left behind";
 }
 
 TEST(RunFaults, SourceShrinkingDuringTheWalkIsNoticed) {
     RunFixture f;
     ::mkdir(f.dir.file("out").c_str(), 0755);
     writeSource(f.dir.file("src.raw"), kSmall, 6, {1, 2});
-    f.start(f.dir.file("src.raw"));
     // Cut the file to 3 blocks once the walk has begun.
-    struct Shrinking : FaultySource {
-        Shrinking(std::unique_ptr<BlockSource> in, std::string p) : FaultySource(std::move(in), ~0ull), path(std::move(p)) {}
-        ReadResult readDataOfLength(uint64_t n) override {
+    struct Shrinking : RawDevice {
+        std::string path;
+        int reads = 0;
+        int fd;
+        explicit Shrinking(std::string p) : path(std::move(p)), fd(::open(path.c_str(), O_RDONLY)) {}
+        ~Shrinking() override { ::close(fd); }
+        uint64_t size() const override { return 6 * kSmall; }
+        uint32_t sectorSize() const override { return 512; }
+        int64_t readAt(uint64_t offset, void* buf, size_t n) override {
             if (++reads == 2) {
                 EXPECT_EQ(::truncate(path.c_str(), 3 * kSmall), 0);
             }
-            return FaultySource::readDataOfLength(n);
+            return ::pread(fd, buf, n, static_cast<off_t>(offset));
         }
-        std::string path;
-        int reads = 0;
+        int64_t readPieceAt(uint64_t offset, void* buf, size_t n) override { return readAt(offset, buf, n); }
     };
-    f.run.dataStream = std::make_unique<Shrinking>(std::move(f.run.dataStream), f.dir.file("src.raw"));
+    SourceInfo info;
+    info.path = f.dir.file("src.raw");
+    f.start(makeRawSource(std::make_unique<Shrinking>(info.path), info));
     WalkResult r = f.walk();
     EXPECT_TRUE(r.stats.shrank());
     EXPECT_EQ(r.stats.endedAt, 3 * kSmall);

@@ -1,7 +1,12 @@
 // Synthetic sources of whole blocks, some with a detectable call.
 #pragma once
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "BlockSource.h"
 #include "Signals.h"
@@ -29,28 +34,58 @@ inline std::vector<int16_t> writeSource(const std::string& path, uint64_t blockB
     return all;
 }
 
-// A source that fails to read the block starting at failOffset, once or always.
-class FaultySource : public BlockSource {
+// The bytes of a raw source in memory, with faults at chosen places: sectors
+// that fail (for ever, or only the first `transient` tries), a point after
+// which every read fails as if the card were pulled, and a delay per read.
+class FaultyDevice : public RawDevice {
 public:
-    FaultySource(std::unique_ptr<BlockSource> inner, uint64_t failOffset) : inner_(std::move(inner)), fail_(failOffset) {}
-    uint64_t seekToEndOfFile() override { return inner_->seekToEndOfFile(); }
-    void seekToFileOffset(uint64_t o) override { inner_->seekToFileOffset(o); }
-    uint64_t offsetInFile() const override { return inner_->offsetInFile(); }
-    ReadResult readDataOfLength(uint64_t n) override {
-        if (inner_->offsetInFile() == fail_) {
-            ReadResult r;
-            r.failed = true;
-            r.error = "Input/output error";
-            return r;
-        }
-        return inner_->readDataOfLength(n);
+    FaultyDevice(std::vector<uint8_t> bytes, uint32_t sector = 512) : bytes_(std::move(bytes)), sector_(sector) {}
+    static std::unique_ptr<FaultyDevice> fromFile(const std::string& path, uint32_t sector = 512) {
+        return std::make_unique<FaultyDevice>(readFile(path), sector);
     }
-    void closeFile() override { inner_->closeFile(); }
-    bool isClosed() const override { return inner_->isClosed(); }
+
+    std::set<uint64_t> badSectors;      // sector numbers
+    int transient = 0;                  // > 0: a bad sector reads after this many failures
+    uint64_t goneFrom = UINT64_MAX;     // byte offset from which the device has gone
+    std::chrono::milliseconds delay{0};
+    int reads = 0, pieceReads = 0;
+
+    uint64_t size() const override { return bytes_.size(); }
+    uint32_t sectorSize() const override { return sector_; }
+    int64_t readAt(uint64_t offset, void* buf, size_t n) override {
+        ++reads;
+        return read(offset, buf, n);
+    }
+    int64_t readPieceAt(uint64_t offset, void* buf, size_t n) override {
+        ++pieceReads;
+        return read(offset, buf, n);
+    }
 
 private:
-    std::unique_ptr<BlockSource> inner_;
-    uint64_t fail_;
+    int64_t read(uint64_t offset, void* buf, size_t n) {
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
+        if (offset + n > goneFrom) return -ENODEV;
+        if (offset >= bytes_.size()) return 0;
+        n = std::min<uint64_t>(n, bytes_.size() - offset);
+        for (uint64_t s = offset / sector_; s * sector_ < offset + n; ++s) {
+            if (!badSectors.count(s)) continue;
+            if (transient > 0 && ++failures_[s] > transient) continue;
+            return -EIO;
+        }
+        std::memcpy(buf, bytes_.data() + offset, n);
+        return static_cast<int64_t>(n);
+    }
+
+    std::vector<uint8_t> bytes_;
+    uint32_t sector_;
+    std::map<uint64_t, int> failures_;
 };
+
+// A raw source over a faulty device holding the file at path.
+inline std::unique_ptr<BlockSource> faultySource(std::unique_ptr<FaultyDevice> dev, const std::string& path) {
+    SourceInfo info;
+    info.path = path;
+    return makeRawSource(std::move(dev), info);
+}
 
 }  // namespace batsift::test

@@ -27,12 +27,14 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-    // Names of the files in the folder (not starting with '.'), sorted.
+    // Names of the files in the folder, hidden ones too (so that a temporary
+    // file left behind shows), sorted.
     std::vector<std::string> list(const std::string& sub = "") const {
         std::vector<std::string> names;
         if (DIR* d = ::opendir((sub.empty() ? path_ : file(sub)).c_str())) {
             while (dirent* e = ::readdir(d)) {
-                if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+                const std::string n = e->d_name;
+                if (n != "." && n != "..") names.push_back(n);
             }
             ::closedir(d);
         }

@@ -1,10 +1,46 @@
 #include "AnalysisRun.h"
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <new>
 
 #include "OutputFiles.h"
 
 namespace batsift {
+
+namespace runMessages {
+
+std::string range(uint64_t start, uint64_t end, uint64_t blockSize) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "bytes %" PRIu64 "-%" PRIu64 " (blocks %" PRIu64 "-%" PRIu64 ")", start, end,
+                  start / blockSize, end == 0 ? 0 : (end - 1) / blockSize);
+    return buf;
+}
+
+std::string unreadable(const std::string& source, const ByteRange& r, uint64_t blockSize, const std::string& error) {
+    return "read error at byte " + std::to_string(r.start) + " of " + displayPath(source) + ": " + error + "; " +
+           range(r.start, r.end, blockSize) + " read as zeros, the rest of the block is measured and kept";
+}
+
+std::string sourceGone(const std::string& source, uint64_t offset, uint64_t end, uint64_t blockSize,
+                       const std::string& error) {
+    return "read error at byte " + std::to_string(offset) + " of " + displayPath(source) + ": " + error +
+           "; nothing more can be read, " + range(offset, end, blockSize) + " not read; continue with --skip-blocks " +
+           std::to_string(offset / blockSize);
+}
+
+std::string shrank(const std::string& source, uint64_t endedAt, uint64_t expectedEnd) {
+    return displayPath(source) + " ended at byte " + std::to_string(endedAt) + ", before its size at the start (" +
+           std::to_string(expectedEnd) + " bytes): it shrank or was replaced during the run";
+}
+
+std::string writeFailed(const WriteReport& w, uint64_t blockSize) {
+    return "cannot write " + displayPath(w.path) + ": " + w.error + "; source " +
+           range(w.sourceStart, w.sourceEnd, blockSize) + " not saved";
+}
+
+}  // namespace runMessages
 
 uint64_t AnalysisRun::blockSizeForIndex(int64_t index) {
     switch (static_cast<uint64_t>(index)) {
@@ -19,41 +55,85 @@ uint64_t AnalysisRun::blockSizeForIndex(int64_t index) {
 AnalysisRun::AnalysisRun(SettingsStore& store) : store_(store) {}
 
 bool AnalysisRun::start(const std::string& inputFileName, uint64_t newBlockSize, int64_t skipBlocks,
-                        const std::string& outputPath, const std::string& homeFolder, std::string* error) {
-    std::unique_ptr<BlockSource> source = openBlockSource(inputFileName, error);
+                        const std::string& outputPath, const std::string& homeFolder, std::string* error,
+                        const SourceOptions& options) {
+    std::unique_ptr<BlockSource> source = openBlockSource(inputFileName, error, options);
     if (!source) return false;
+    return start(std::move(source), newBlockSize, skipBlocks, outputPath, homeFolder, error);
+}
+
+bool AnalysisRun::start(std::unique_ptr<BlockSource> source, uint64_t newBlockSize, int64_t skipBlocks,
+                        const std::string& outputPath, const std::string& homeFolder, std::string* error) {
+    const uint64_t skip = static_cast<uint64_t>(std::max<int64_t>(skipBlocks, 0));
+    if (newBlockSize == 0 || skip > UINT64_MAX / newBlockSize) {
+        if (error) *error = "skipping " + std::to_string(skip) + " blocks of " + std::to_string(newBlockSize) +
+                            " bytes reaches beyond any source";
+        return false;
+    }
+    SampleBlock pending;
+    try {
+        // Room for the pending output up front: a block size whose buffers
+        // cannot be had is refused here, not in the middle of the run.
+        pending.reserve(kBlocksPerFile * newBlockSize);
+        SampleBlock probe(newBlockSize);
+    } catch (const std::bad_alloc&) {
+        if (error) *error = "cannot allocate the buffers for blocks of " + std::to_string(newBlockSize) + " bytes";
+        return false;
+    } catch (const std::length_error&) {
+        if (error) *error = "cannot allocate the buffers for blocks of " + std::to_string(newBlockSize) + " bytes";
+        return false;
+    }
+    const SourceInfo& info = source->info();
+    sourcePath_ = info.path;
     blockSize = newBlockSize;
     soundAnalysator = std::make_unique<QVFindCalls>(store_);
-    soundAnalysator->setSamplerate(500000);
+    soundAnalysator->setSamplerate(info.sampleRate);
     soundAnalysator->setDelayFactor(1);
     maxSize = kBlocksPerFile * blockSize;
     dataStream = std::move(source);
     _fileCounter = 0;
     const uint64_t end = dataStream->seekToEndOfFile();
     sourceEnd_ = end;
-    const uint64_t skip = static_cast<uint64_t>(std::max<int64_t>(skipBlocks, 0));
-    _fileSize = end - blockSize * skip;  // unsigned: wraps when the skip passes the end
-    dataStream->seekToFileOffset(blockSize * skip);
-    outputPath_ = outputPath.empty() ? defaultOutputPath(inputFileName, homeFolder) : outputPath;
-    outputData = SampleBlock();
-    pendingStart_ = pendingEnd_ = 0;
+    startOffset_ = blockSize * skip;
+    _fileSize = end - startOffset_;  // unsigned: wraps when the skip passes the end
+    if (!dataStream->seekToFileOffset(startOffset_)) dataStream->seekToEndOfFile();
+    setOutputPath(outputPath.empty() ? defaultOutputPath(sourcePath_, homeFolder) : outputPath);
+    outputData = std::move(pending);
+    pendingRange_ = {};
+    pendingOffsets_.clear();
+    pendingCalls_ = 0;
+    failedJob_.reset();
+    stats_ = RunStats{};
+    shrankReported_ = false;
+    stats_.expectedEnd = end;
+    stats_.endedAt = std::min(startOffset_, end);
     return true;
 }
 
-AnalysisRun::Read AnalysisRun::readNextBlock() {
+AnalysisRun::Read AnalysisRun::readNextBlock(RunReporter& reporter) {
     Read r;
-    if (!dataStream) return r;
+    if (!hasSource()) return r;
     r.offset = dataStream->offsetInFile();
     BlockSource::ReadResult got = dataStream->readDataOfLength(blockSize);
+    r.positionAfter = dataStream->offsetInFile();
     if (got.failed) {
-        r.kind = Read::Kind::Error;
+        r.kind = Read::Kind::Gone;
         r.error = got.error;
-        dataStream->seekToFileOffset(r.offset + blockSize);
+        stats_.endedAt = r.offset;
+        stats_.gone = true;
+        if (r.offset < sourceEnd_) stats_.unreadable.push_back({r.offset, sourceEnd_});
+        reporter.sourceGone(r.offset, got.error);
         return r;
     }
     if (got.block.empty()) return r;
     r.kind = Read::Kind::Block;
     r.block = std::move(got.block);
+    r.error = got.error;
+    r.unreadable = std::move(got.unreadable);
+    for (const ByteRange& bad : r.unreadable) {
+        stats_.unreadable.push_back(bad);
+        reporter.unreadable(bad, got.error);
+    }
     return r;
 }
 
@@ -62,86 +142,166 @@ CallListPtr AnalysisRun::measure(SampleBlock& block) {
     return soundAnalysator->getMeasuresFromData(block);
 }
 
-std::optional<WriteReport> AnalysisRun::collect(SampleBlock& block, bool hasCalls, bool saveOutputFiles,
-                                                uint64_t blockOffset, uint64_t positionAfter) {
+std::optional<FileJob> AnalysisRun::collect(Read& read, const CallListPtr& calls, bool saveOutputFiles,
+                                            RunReporter& reporter) {
+    const bool hasCalls = calls && !calls->empty();
+    ++stats_.blocksRead;
+    stats_.bytesRead += read.block.length();
+    stats_.endedAt = std::max(stats_.endedAt, read.positionAfter);
+    if (hasCalls) {
+        ++stats_.blocksWithCalls;
+        stats_.calls += calls->size();
+    }
+    reporter.blockMeasured(MeasuredBlock{read.offset, read.positionAfter, &read.block, calls});
     if (hasCalls) {
         if (!saveOutputFiles) return std::nullopt;
         if (outputData.empty()) {
-            pendingStart_ = blockOffset;
+            pendingRange_ = {read.offset, read.offset};
             outputData.reserve(maxSize);
         }
-        pendingStart_ = std::min(pendingStart_, blockOffset);
-        pendingEnd_ = std::max(pendingEnd_, blockOffset + block.length());
-        outputData.append(block);
-        if (outputData.length() >= maxSize) return writeOut(positionAfter);
+        pendingRange_.start = std::min(pendingRange_.start, read.offset);
+        pendingRange_.end = std::max(pendingRange_.end, read.offset + read.block.length());
+        pendingOffsets_.push_back(read.offset);
+        pendingCalls_ += calls->size();
+        outputData.append(read.block);
+        if (outputData.length() >= maxSize) return takePending(read.positionAfter);
         return std::nullopt;
     }
-    if (!outputData.empty()) return writeOut(positionAfter);
+    if (!outputData.empty()) return takePending(read.positionAfter);
     return std::nullopt;
 }
 
-std::optional<WriteReport> AnalysisRun::finishAtEnd() {
+std::optional<FileJob> AnalysisRun::finishPending() {
     if (outputData.empty()) return std::nullopt;
-    return writeOut(readPosition());
+    return takePending(readPosition());
+}
+
+FileJob AnalysisRun::takePending(uint64_t position) {
+    FileJob job;
+    job.data = std::move(outputData);
+    job.position = position;
+    job.source = pendingRange_;
+    job.blockOffsets = std::move(pendingOffsets_);
+    job.calls = pendingCalls_;
+    outputData = SampleBlock();
+    pendingRange_ = {};
+    pendingOffsets_.clear();
+    pendingCalls_ = 0;
+    return job;
 }
 
 void AnalysisRun::dropPending() {
     outputData.clear();
-    pendingStart_ = pendingEnd_ = 0;
+    pendingRange_ = {};
+    pendingOffsets_.clear();
+    pendingCalls_ = 0;
+    failedJob_.reset();
 }
 
-std::optional<WriteReport> AnalysisRun::writeOut(uint64_t position) {
-    if (outputData.empty()) return std::nullopt;
-    WriteReport report = writeFile(outputData, position, pendingStart_, pendingEnd_);
-    // A failed write keeps the pending blocks, so that they are not lost.
-    if (report.ok) dropPending();
+std::optional<FileJob> AnalysisRun::takeFailedJob() {
+    std::optional<FileJob> job = std::move(failedJob_);
+    failedJob_.reset();
+    return job;
+}
+
+WriteReport AnalysisRun::write(FileJob job, RunReporter& reporter) {
+    WriteReport report = writeFile(job);
+    noteWrite(report, std::move(job), reporter);
     return report;
 }
 
-WriteReport AnalysisRun::writeFile(const SampleBlock& data, uint64_t position, uint64_t srcStart, uint64_t srcEnd) {
+WriteReport AnalysisRun::writeFile(const FileJob& job) {
     WriteReport report;
-    const uint64_t n = _fileCounter++;
+    report.bytes = job.data.length();
+    report.sourceStart = job.source.start;
+    report.sourceEnd = job.source.end;
+    report.blockOffsets = job.blockOffsets;
+    report.calls = job.calls;
     const std::string pre = prefix();
-    report.path = joinPath(outputPath_, outputFileName(pre, position, _fileSize, n));
-    report.bytes = data.length();
-    report.sourceStart = srcStart;
-    report.sourceEnd = srcEnd;
+    const std::string folder = outputPath();
     if (pre.find('/') != std::string::npos) {
+        report.path = joinPath(folder, outputFileName(pre, job.position, _fileSize, _fileCounter));
         report.error = "the file-name prefix contains a path separator";
-        return report;
+    } else {
+        NewFileResult res = writeNewFile(
+            folder, [&](uint64_t c) { return outputFileName(pre, job.position, _fileSize, c); }, _fileCounter,
+            {ConstBytes{job.data.bytes(), job.data.length()}});
+        report.ok = res.ok;
+        report.alreadyThere = res.alreadyThere;
+        report.path = res.path;
+        report.error = res.error;
+        // The counter moves past the name used; a failed write uses up its number too.
+        _fileCounter = res.counter + 1;
     }
-    report.ok = writeFileAtomically(report.path, data.bytes(), data.length(), &report.error);
     return report;
 }
 
-WriteReport AnalysisRun::saveSelectedBlock() {
+void AnalysisRun::noteWrite(const WriteReport& report, FileJob&& job, RunReporter& reporter) {
+    if (report.ok) {
+        ++stats_.filesWritten;
+        if (report.alreadyThere) ++stats_.filesAlreadyThere;
+        reporter.fileWritten(report);
+    } else {
+        if (!job.savedBlock) failedJob_ = std::move(job);
+        reporter.writeFailed(report);
+    }
+}
+
+WriteReport AnalysisRun::saveSelectedBlock(RunReporter& reporter) {
+    WriteReport report;
     if (!hasSource()) {
-        WriteReport report;
         report.error = "no block on display";
+        reporter.writeFailed(report);
         return report;
     }
     const uint64_t p = dataStream->offsetInFile();
     // Less than a block before the position: the bytes from the start of the source.
     const uint64_t start = p >= blockSize ? p - blockSize : 0;
-    dataStream->seekToFileOffset(start);
-    BlockSource::ReadResult got = dataStream->readDataOfLength(p - start);
-    if (got.failed) {
+    BlockSource::ReadResult got;
+    if (dataStream->seekToFileOffset(start)) got = dataStream->readDataOfLength(p - start);
+    if (got.failed || !got.unreadable.empty() || dataStream->offsetInFile() != p) {
         dataStream->seekToFileOffset(p);
-        WriteReport report;
-        report.error = "cannot read the block again: " + got.error;
+        report.error = "cannot read the block again: " + (got.error.empty() ? std::string("the source ended") : got.error);
+        report.sourceStart = start;
+        report.sourceEnd = p;
+        reporter.writeFailed(report);
         return report;
     }
-    return writeFile(got.block, dataStream->offsetInFile(), start, start + got.block.length());
+    FileJob job;
+    job.data = std::move(got.block);
+    job.position = p;
+    job.source = {start, p};
+    job.blockOffsets = {start};
+    job.savedBlock = true;
+    return write(std::move(job), reporter);
+}
+
+void AnalysisRun::noteEnd(RunReporter& reporter) {
+    stats_.endedAt = std::max(stats_.endedAt, readPosition());
+    if (stats_.shrank() && !shrankReported_) {
+        shrankReported_ = true;
+        reporter.sourceShrank(stats_.endedAt, stats_.expectedEnd);
+    }
 }
 
 void AnalysisRun::setPrefix(const std::string& prefix) {
-    std::lock_guard<std::mutex> lock(prefixLock_);
+    std::lock_guard<std::mutex> lock(namesLock_);
     prefix_ = prefix;
 }
 
 std::string AnalysisRun::prefix() const {
-    std::lock_guard<std::mutex> lock(prefixLock_);
+    std::lock_guard<std::mutex> lock(namesLock_);
     return prefix_;
+}
+
+void AnalysisRun::setOutputPath(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(namesLock_);
+    outputPath_ = folder;
+}
+
+std::string AnalysisRun::outputPath() const {
+    std::lock_guard<std::mutex> lock(namesLock_);
+    return outputPath_;
 }
 
 }  // namespace batsift

@@ -1,24 +1,34 @@
-// The analysis run's block logic, shared by the window's timer and the headless scan.
+// The analysis run's block logic, shared by the window's timer and the headless walks.
 //
 // One AnalysisRun holds what a run owns: the read handle on the source
 // (dataStream), the detector (soundAnalysator), the pending output (outputData)
-// and the file counter. A tick is: readNextBlock(), (the window shows the
-// block), measure(), collect(); at the end of the data finishAtEnd(). collect()
-// applies the grouping rules: a block with calls joins the pending output when
-// output files are on, and the pending output is written as the next numbered
-// file when it reaches 15 blocks, when a block without calls follows, or at the
-// end of the data.
+// and the file counter. One block is three steps:
 //
-// Faults are reported, never hidden: a failed write keeps the pending blocks
-// (so that a later write can still save them) and returns the file, the
-// system's reason and the source range that is not saved.
+//   readNextBlock()  the next block of the source, or the end
+//   measure()        the detector on it (removes its DC offset in place)
+//   collect()        the grouping rules: a block with calls joins the pending
+//                    output when output files are on; the pending output
+//                    becomes a file job when it reaches 15 blocks, when a
+//                    block without calls follows, or at the end of the data
+//
+// and write() writes a file job. step() is the three for one block with the
+// writes done at once (the window's tick); a walk over many blocks runs the
+// same steps with the detector and the writing on threads of their own.
+// Everything that happens is told to a RunReporter, whose messages are worded
+// once (runMessages below).
+//
+// Faults are reported, never hidden: unreadable pieces of a block are listed
+// exactly (the block is measured with zeros in their place); a failed write
+// keeps its blocks so that a later write can still save them; a source that
+// can no longer be read ends the run with the range that was not read.
 //
 // Threads: not synchronised. The window uses it from the run's worker thread
 // during a tick and from the main thread (navigation, saving) only while no
-// tick is in progress. setPrefix() may be called from any thread.
+// tick holds it. setPrefix() and setOutputPath() may be called from any thread.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,15 +42,81 @@
 
 namespace batsift {
 
+// A group of blocks with calls to be written as one file.
+struct FileJob {
+    SampleBlock data;                    // the blocks back to back, as the detector left them
+    uint64_t position = 0;               // read position that names the file (its percent)
+    ByteRange source;                    // the source bytes of the blocks
+    std::vector<uint64_t> blockOffsets;  // where each block starts in the source
+    uint64_t calls = 0;                  // calls in those blocks
+    bool savedBlock = false;             // a block saved by hand: its bytes as stored in the source
+};
+
 // One written (or failed) output file.
 struct WriteReport {
     bool ok = false;
+    bool alreadyThere = false;   // the same bytes were there under that name: nothing written
     std::string path;
     uint64_t bytes = 0;
     std::string error;           // the system's reason when !ok
     uint64_t sourceStart = 0;    // source range of the blocks in the file, bytes
     uint64_t sourceEnd = 0;
+    std::vector<uint64_t> blockOffsets;
+    uint64_t calls = 0;
 };
+
+// What a run has done so far, for its summary.
+struct RunStats {
+    uint64_t blocksRead = 0;
+    uint64_t blocksWithCalls = 0;
+    uint64_t calls = 0;
+    uint64_t filesWritten = 0;        // including files found already there
+    uint64_t filesAlreadyThere = 0;
+    uint64_t bytesRead = 0;
+    std::vector<ByteRange> unreadable;  // byte ranges that could not be read, in order
+    // Where the data ended, and where the source's size at the start said it
+    // would: they differ when the source shrank or went away during the run.
+    uint64_t endedAt = 0;
+    uint64_t expectedEnd = 0;
+    bool gone = false;  // nothing more could be read from endedAt on
+    bool shrank() const { return !gone && endedAt < expectedEnd; }
+};
+
+// A block as it went through the run.
+struct MeasuredBlock {
+    uint64_t offset = 0;         // where it starts in the source
+    uint64_t positionAfter = 0;  // the read position after it
+    const SampleBlock* block = nullptr;  // as the detector left it
+    CallListPtr calls;
+};
+
+// Receives what a run does, in source order, on the thread that drives it.
+class RunReporter {
+public:
+    virtual ~RunReporter() = default;
+    virtual void blockMeasured(const MeasuredBlock& /*b*/) {}
+    virtual void fileWritten(const WriteReport& /*w*/) {}
+    virtual void writeFailed(const WriteReport& /*w*/) {}
+    // Bytes of a block that could not be read; the block was measured with zeros there.
+    virtual void unreadable(const ByteRange& /*r*/, const std::string& /*error*/) {}
+    // Nothing more can be read from offset on (the source has gone, or a long
+    // stretch in a row is unreadable); the run ends.
+    virtual void sourceGone(uint64_t /*offset*/, const std::string& /*error*/) {}
+    // The data ended before the source's size at the start.
+    virtual void sourceShrank(uint64_t /*endedAt*/, uint64_t /*expectedEnd*/) {}
+};
+
+// The run's messages, worded once for the window and the commands. Paths are
+// printed with displayPath().
+namespace runMessages {
+std::string unreadable(const std::string& source, const ByteRange& r, uint64_t blockSize, const std::string& error);
+std::string sourceGone(const std::string& source, uint64_t offset, uint64_t end, uint64_t blockSize,
+                       const std::string& error);
+std::string shrank(const std::string& source, uint64_t endedAt, uint64_t expectedEnd);
+std::string writeFailed(const WriteReport& w, uint64_t blockSize);
+// "bytes A-B (blocks x-y)" for the source range [start, end).
+std::string range(uint64_t start, uint64_t end, uint64_t blockSize);
+}  // namespace runMessages
 
 class AnalysisRun {
 public:
@@ -53,49 +129,92 @@ public:
     // The detector reads its settings from store at every block.
     explicit AnalysisRun(SettingsStore& store);
 
-    // The start sequence: new detector (500 kHz, delay 1), block size, open the
-    // source, counter 0, bytes to analyse = end - blockSize * skip, seek to the
-    // first block, output folder (the default when outputPath is empty), new
-    // empty pending output. A negative skip counts as 0. Returns false with a
-    // message when the source cannot be opened; nothing is changed then.
+    // The start sequence: new detector (the source's rate, delay 1), block size,
+    // open the source, counter 0, bytes to analyse = end - blockSize * skip,
+    // seek to the first block, output folder (the default when outputPath is
+    // empty), new empty pending output. A negative skip counts as 0. Returns
+    // false with a message when the source cannot be opened, when the skip
+    // offset does not fit 64 bits, or when the block's buffers cannot be had;
+    // nothing is changed then.
     bool start(const std::string& inputFileName, uint64_t blockSize, int64_t skipBlocks, const std::string& outputPath,
-               const std::string& homeFolder, std::string* error);
+               const std::string& homeFolder, std::string* error, const SourceOptions& options = {});
+    // The same over a source already open (tests inject faulty ones).
+    bool start(std::unique_ptr<BlockSource> source, uint64_t blockSize, int64_t skipBlocks,
+               const std::string& outputPath, const std::string& homeFolder, std::string* error);
 
     struct Read {
-        enum class Kind { Block, End, Error } kind = Kind::End;
+        enum class Kind { Block, End, Gone } kind = Kind::End;
         SampleBlock block;
-        uint64_t offset = 0;  // where the block starts
-        std::string error;    // for Error: the system's reason
+        uint64_t offset = 0;         // where the block starts
+        uint64_t positionAfter = 0;  // the read position after it
+        std::vector<ByteRange> unreadable;  // pieces read as zeros
+        std::string error;           // the system's reason, for Gone or unreadable pieces
     };
-    // Reads the next block. After an error the handle is moved past the bad block
-    // so that the next read goes on behind it.
-    Read readNextBlock();
+    // Reads the next block; reports unreadable pieces, or the source's going
+    // (the read position then stays at the block's start).
+    Read readNextBlock(RunReporter& reporter);
 
     // Runs the detector on block (modifies it: DC offset removed).
     CallListPtr measure(SampleBlock& block);
 
-    // Applies the output rules to a measured block that ended at positionAfter.
-    // Returns the report of a write made by this step.
-    std::optional<WriteReport> collect(SampleBlock& block, bool hasCalls, bool saveOutputFiles, uint64_t blockOffset,
-                                       uint64_t positionAfter);
-    // End of the data: writes what is pending.
-    std::optional<WriteReport> finishAtEnd();
-    // Writes the pending output now (the position is that of the handle).
-    std::optional<WriteReport> writeOutPending() { return writeOut(readPosition()); }
-    // Skip: drops the pending output without writing.
+    // Counts the measured block, reports it, and applies the output rules.
+    // Returns a group that is due to be written.
+    std::optional<FileJob> collect(Read& read, const CallListPtr& calls, bool saveOutputFiles, RunReporter& reporter);
+    // End of the data (or an interruption): the pending blocks as a job.
+    std::optional<FileJob> finishPending();
+    // Writes a job as the next numbered file and reports it: writeFile() and
+    // noteWrite() in one. A failed job is kept (takeFailedJob()) so that its
+    // blocks are not lost.
+    WriteReport write(FileJob job, RunReporter& reporter);
+    // Names and writes the job's file, moving the counter past the name used.
+    // One writer at a time; it may be another thread than the one driving the run.
+    WriteReport writeFile(const FileJob& job);
+    // Counts a write, keeps a failed job and reports (the driving thread).
+    void noteWrite(const WriteReport& report, FileJob&& job, RunReporter& reporter);
+    // The job of the last failed write, if any; cleared by taking it.
+    std::optional<FileJob> takeFailedJob();
+    bool hasFailedJob() const { return failedJob_.has_value(); }
+
+    // One block with the writes done at once: read, (beforeMeasure, for the
+    // window's preview), measure, collect, write. At the end of the data the
+    // pending blocks are written and the end is reported.
+    struct StepResult {
+        // Retry: the write of an earlier failed job failed again; nothing was read.
+        enum class Kind { Block, End, Gone, Retry } kind = Kind::End;
+        bool hasCalls = false;
+        bool writeFailed = false;
+        uint64_t offset = 0;
+    };
+    template <class BeforeMeasure>
+    StepResult step(bool saveOutputFiles, RunReporter& reporter, BeforeMeasure&& beforeMeasure);
+
+    // The calls of the block of the last step (none when it read no block).
+    CallListPtr lastCalls() const { return lastCalls_; }
+
+    // Skip: drops the pending output (and a failed job) without writing.
     void dropPending();
     // Writes the block that ends at the read position, read again from the source.
-    WriteReport saveSelectedBlock();
+    WriteReport saveSelectedBlock(RunReporter& reporter);
 
     void setPrefix(const std::string& prefix);
     std::string prefix() const;
+    // The folder for the following writes (a failed write's retry included).
+    void setOutputPath(const std::string& folder);
+    std::string outputPath() const;
 
     uint64_t readPosition() const { return dataStream ? dataStream->offsetInFile() : 0; }
     bool hasSource() const { return dataStream && !dataStream->isClosed(); }
-    bool hasPending() const { return !outputData.empty(); }
-    const std::string& outputPath() const { return outputPath_; }
+    bool hasPending() const { return !outputData.empty() || failedJob_.has_value(); }
     // The source's size at the start of the run, in bytes.
     uint64_t sourceEndAtStart() const { return sourceEnd_; }
+    // Where the run started reading: blockSize * skip.
+    uint64_t startOffset() const { return startOffset_; }
+    const std::string& sourcePath() const { return sourcePath_; }
+    const RunStats& stats() const { return stats_; }
+    RunStats& stats() { return stats_; }
+    // Notes the end of the data (at the read position) for the statistics, and
+    // reports a source that shrank.
+    void noteEnd(RunReporter& reporter);
 
     // Fields of the run (see the header comment for who may touch them when).
     uint64_t blockSize = kInitialBlockSize;
@@ -107,15 +226,53 @@ public:
     uint64_t _fileSize = 0;
 
 private:
-    std::optional<WriteReport> writeOut(uint64_t position);
-    WriteReport writeFile(const SampleBlock& data, uint64_t position, uint64_t srcStart, uint64_t srcEnd);
+    FileJob takePending(uint64_t position);
 
     SettingsStore& store_;
-    std::string outputPath_;
+    std::string sourcePath_;
     uint64_t sourceEnd_ = 0;
-    mutable std::mutex prefixLock_;
+    uint64_t startOffset_ = 0;
+    mutable std::mutex namesLock_;  // prefix_ and outputPath_
     std::string prefix_;
-    uint64_t pendingStart_ = 0, pendingEnd_ = 0;  // source range of the pending blocks
+    std::string outputPath_;
+    ByteRange pendingRange_;
+    std::vector<uint64_t> pendingOffsets_;
+    uint64_t pendingCalls_ = 0;
+    std::optional<FileJob> failedJob_;
+    RunStats stats_;
+    bool shrankReported_ = false;
+    CallListPtr lastCalls_;
 };
+
+template <class BeforeMeasure>
+AnalysisRun::StepResult AnalysisRun::step(bool saveOutputFiles, RunReporter& reporter, BeforeMeasure&& beforeMeasure) {
+    StepResult result;
+    // A job whose write failed goes first, so the files keep their order.
+    if (std::optional<FileJob> failed = takeFailedJob()) {
+        if (!write(std::move(*failed), reporter).ok) {
+            result.kind = StepResult::Kind::Retry;
+            result.writeFailed = true;
+            return result;
+        }
+    }
+    Read read = readNextBlock(reporter);
+    result.offset = read.offset;
+    lastCalls_.reset();
+    if (read.kind != Read::Kind::Block) {
+        result.kind = read.kind == Read::Kind::End ? StepResult::Kind::End : StepResult::Kind::Gone;
+        if (std::optional<FileJob> job = finishPending()) result.writeFailed = !write(std::move(*job), reporter).ok;
+        noteEnd(reporter);
+        return result;
+    }
+    result.kind = StepResult::Kind::Block;
+    beforeMeasure(static_cast<const SampleBlock&>(read.block));
+    CallListPtr calls = measure(read.block);
+    result.hasCalls = calls && !calls->empty();
+    lastCalls_ = calls;
+    if (std::optional<FileJob> job = collect(read, calls, saveOutputFiles, reporter)) {
+        result.writeFailed = !write(std::move(*job), reporter).ok;
+    }
+    return result;
+}
 
 }  // namespace batsift

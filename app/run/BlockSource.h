@@ -1,45 +1,126 @@
-// Read handle on the source of a run: a raw sample file or a whole disk device node.
+// Read handle on the source of a run: a raw sample file, a whole disk device
+// node, or a recording file (WAV, FLAC, ...) presented as the same stream of
+// 16-bit signed little-endian mono samples.
 //
-// Offsets are bytes from the source's first byte (a device is read from byte 0,
-// partition map included). A read returns up to the requested bytes from the
-// current offset and advances the offset by what it returned; at or past the
-// end it returns nothing. A failed read (a damaged card) is reported with its
-// offset and leaves the offset where the read started.
+// Offsets are bytes of that stream from its first byte (a device is read from
+// byte 0, partition map included; a recording's byte 2k is its sample k). The
+// size is measured once, when the source is opened: reads never go past it,
+// whatever the source does later, so a walk always ends.
+//
+// A read returns up to the requested bytes from the current offset and moves
+// the offset by what it returned; at the end it returns nothing. Where part of
+// the range cannot be read (a bad sector), the read still returns the whole
+// range with the unreadable pieces as zeros and lists those byte ranges
+// exactly; only when nothing can be read any more (the device has gone, or a
+// long stretch in a row is unreadable) does it report failed, and then it
+// returns nothing and leaves the offset where the read started.
 //
 // Threads: one user at a time (the run's worker or, while no tick runs, the
-// main thread); the handle itself has no lock.
+// main thread); a source has no lock of its own.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "SampleBlock.h"
 
 namespace batsift {
+
+// Bytes [start, end) of a source.
+struct ByteRange {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    bool operator==(const ByteRange&) const = default;
+};
+
+// What a source is and at which rate its samples were taken.
+struct SourceInfo {
+    std::string path;
+    std::string format = "raw";        // "raw", or the container of a recording: "WAV", "FLAC", "W64", "RF64"
+    int64_t sampleRate = 500000;       // the real rate, samples per second (file rate × time expansion)
+    int64_t fileSampleRate = 500000;   // the rate written in the file's header
+    double timeExpansion = 1.0;        // "TE" of a time-expanded recording
+    int channels = 1;
+    int channel = 0;                   // the channel read, from 0
+    bool isDevice = false;             // a block or character device node
+    std::map<std::string, std::string> metadata;  // GUANO fields of a recording, as read
+};
 
 class BlockSource {
 public:
     virtual ~BlockSource() = default;
 
     struct ReadResult {
-        SampleBlock block;   // empty at the end of the source or on error
-        bool failed = false; // a read error (not the end of the source)
-        std::string error;   // the system's reason, when failed
+        SampleBlock block;                   // the bytes read; unreadable pieces are zeros
+        std::vector<ByteRange> unreadable;   // byte ranges that could not be read, in order
+        bool failed = false;                 // nothing could be read: the block is empty
+        std::string error;                   // the system's reason, when failed or unreadable
     };
 
-    // Moves to the end and returns the end offset, the source's size in bytes.
+    // Moves to the end and returns the end offset: the size measured at opening.
     virtual uint64_t seekToEndOfFile() = 0;
-    virtual void seekToFileOffset(uint64_t offset) = 0;
+    // Moves to offset; false (and the offset unchanged) when it lies past the end.
+    virtual bool seekToFileOffset(uint64_t offset) = 0;
     virtual uint64_t offsetInFile() const = 0;
     virtual ReadResult readDataOfLength(uint64_t length) = 0;
     virtual void closeFile() = 0;
     virtual bool isClosed() const = 0;
+    virtual const SourceInfo& info() const = 0;
 };
 
-// Opens path for reading. On failure returns nullptr and a message naming the
-// path and the system's reason; for a device node without read rights the
-// message says how to get them.
-std::unique_ptr<BlockSource> openBlockSource(const std::string& path, std::string* error);
+// The bytes of a raw source as the operating system gives them; the recovery
+// of bad pieces is built on top of it. Replaceable, so that tests can inject
+// faults at chosen sectors.
+class RawDevice {
+public:
+    virtual ~RawDevice() = default;
+    // Size in bytes, measured at opening.
+    virtual uint64_t size() const = 0;
+    // Smallest piece that can be read on its own (the logical sector size).
+    virtual uint32_t sectorSize() const = 0;
+    // Reads up to n bytes at offset into buf: the count read (0 at the end) or
+    // -errno.
+    virtual int64_t readAt(uint64_t offset, void* buf, size_t n) = 0;
+    // The same for one piece, past the page cache and its read-ahead where the
+    // system allows (so that a failing neighbour cannot fail a readable piece).
+    // offset and n are multiples of sectorSize(); buf is aligned to 4096.
+    virtual int64_t readPieceAt(uint64_t offset, void* buf, size_t n) = 0;
+};
+
+// How a source is read; defaults read a raw source at 500 kHz.
+struct SourceOptions {
+    int64_t rawSampleRate = 500000;  // the rate of a raw source (its files carry none)
+    int channel = 0;                 // the channel of a recording with several, from 0
+};
+
+// Limits of the recovery of unreadable pieces.
+struct RecoveryLimits {
+    int retries = 3;                         // tries of a failing sector after the first
+    uint64_t giveUpAfterBytes = 8u << 20;    // unreadable bytes in a row after which the source counts as gone
+};
+
+// A raw source over dev (offsets, reads and recovery as described above).
+std::unique_ptr<BlockSource> makeRawSource(std::unique_ptr<RawDevice> dev, SourceInfo info,
+                                           RecoveryLimits limits = {});
+
+// Opens path for reading: a raw file or device node (raw, at
+// options.rawSampleRate), or a recording when recordings can be read. On
+// failure returns nullptr and a message naming the path and the reason; for a
+// device node without read rights the message says how to get them. Sources a
+// walk cannot handle are refused: a pipe, FIFO or socket (no seeking), a
+// character device (no size), a folder.
+std::unique_ptr<BlockSource> openBlockSource(const std::string& path, std::string* error,
+                                             const SourceOptions& options = {});
+
+// Opens path as a raw file or device node only.
+std::unique_ptr<BlockSource> openRawSource(const std::string& path, std::string* error,
+                                           const SourceOptions& options = {});
+
+// A path as messages print it: "./" before a name that begins with '-', which
+// other tools would take for an option.
+std::string displayPath(const std::string& path);
 
 }  // namespace batsift

@@ -11,7 +11,6 @@ namespace {
 
 struct Task {
     AnalysisRun::Read read;
-    uint64_t positionAfter = 0;
     CallListPtr calls;
     bool done = false;
 };
@@ -19,9 +18,9 @@ struct Task {
 // Detectors on worker threads; tasks are taken in order and finished in any order.
 class DetectorPool {
 public:
-    DetectorPool(SettingsStore& store, unsigned jobs) {
+    DetectorPool(SettingsStore& store, unsigned jobs, int64_t sampleRate) {
         for (unsigned i = 0; i < jobs; ++i) {
-            threads_.emplace_back([this, &store] { work(store); });
+            threads_.emplace_back([this, &store, sampleRate] { work(store, sampleRate); });
         }
     }
     ~DetectorPool() {
@@ -45,9 +44,9 @@ public:
     }
 
 private:
-    void work(SettingsStore& store) {
+    void work(SettingsStore& store, int64_t sampleRate) {
         QVFindCalls detector(store);
-        detector.setSamplerate(500000);
+        detector.setSamplerate(sampleRate);
         detector.setDelayFactor(1);
         for (;;) {
             std::shared_ptr<Task> task;
@@ -75,43 +74,139 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// Writes the run's file jobs in order on a thread of its own. After a failed
+// write it writes nothing more: the jobs behind it come back unwritten.
+class FileWriter {
+public:
+    explicit FileWriter(AnalysisRun& run) : run_(run), thread_([this] { work(); }) {}
+    ~FileWriter() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closing_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    // Waits while one job is being written and one is waiting.
+    void submit(FileJob job) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return todo_.size() < 1 || failed_; });
+        todo_.push_back(std::move(job));
+        cv_.notify_all();
+    }
+    // The writes done so far, in order: (report, job).
+    std::vector<std::pair<WriteReport, FileJob>> takeDone() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::pair<WriteReport, FileJob>> out;
+        out.swap(done_);
+        return out;
+    }
+    // Waits until every job submitted is written or given back.
+    void drain() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return todo_.empty() && !busy_; });
+    }
+    bool failed() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return failed_;
+    }
+
+private:
+    void work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [&] { return closing_ || !todo_.empty(); });
+            if (todo_.empty()) return;
+            FileJob job = std::move(todo_.front());
+            todo_.pop_front();
+            WriteReport w;
+            if (failed_) {
+                w.error = "not written after the failed write before it";
+                w.path.clear();
+            } else {
+                busy_ = true;
+                lock.unlock();
+                w = run_.writeFile(job);
+                lock.lock();
+                busy_ = false;
+                failed_ = !w.ok;
+            }
+            if (!w.ok) {
+                w.sourceStart = job.source.start;
+                w.sourceEnd = job.source.end;
+            }
+            done_.emplace_back(std::move(w), std::move(job));
+            cv_.notify_all();
+        }
+    }
+
+    AnalysisRun& run_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<FileJob> todo_;
+    std::vector<std::pair<WriteReport, FileJob>> done_;
+    bool busy_ = false;
+    bool failed_ = false;
+    bool closing_ = false;
+    std::thread thread_;
+};
+
 }  // namespace
 
-WalkResult walkSource(AnalysisRun& run, SettingsStore& store, unsigned jobs, bool saveOutputFiles,
-                      WalkObserver& observer) {
+WalkResult walkSource(AnalysisRun& run, SettingsStore& store, const WalkSettings& settings, WalkReporter& reporter) {
     WalkResult result;
-    WalkStats& st = result.stats;
-    jobs = std::max(jobs, 1u);
-    DetectorPool pool(store, jobs);
+    const unsigned jobs = std::max(settings.jobs, 1u);
+    const int64_t rate = run.dataStream ? run.dataStream->info().sampleRate : 500000;
+    DetectorPool pool(store, jobs, rate);
+    std::unique_ptr<FileWriter> writer;
+    if (settings.saveOutputFiles && settings.writerThread) writer = std::make_unique<FileWriter>(run);
     std::deque<std::shared_ptr<Task>> inflight;
     bool atEnd = false;
-    st.expectedEnd = run.sourceEndAtStart();
+    auto stopped = [&] { return settings.stop && settings.stop(); };
 
-    auto report = [&](const std::optional<WriteReport>& w) {
-        if (!w) return true;
-        observer.onFile(*w);
-        if (w->ok) {
-            ++st.filesWritten;
-            return true;
+    // Notes the finished writes on this thread; false once one has failed.
+    auto noteWrites = [&] {
+        if (!writer) return !result.writeFailed;
+        for (auto& [w, job] : writer->takeDone()) {
+            if (!w.ok) {
+                result.writeFailed = true;
+                result.notSaved.push_back(w);
+            }
+            run.noteWrite(w, std::move(job), reporter);
         }
-        result.writeFailed = true;
-        result.failedWrite = *w;
-        return false;
+        return !result.writeFailed;
+    };
+    // A group behind a failed write is not written; it is listed as not saved.
+    auto notWritten = [&](FileJob&& job) {
+        WriteReport w;
+        w.error = "not written after the failed write before it";
+        w.sourceStart = job.source.start;
+        w.sourceEnd = job.source.end;
+        result.notSaved.push_back(w);
+        run.noteWrite(w, std::move(job), reporter);
+    };
+    auto submit = [&](FileJob job) {
+        if (result.writeFailed) return notWritten(std::move(job));
+        if (writer) {
+            writer->submit(std::move(job));
+            noteWrites();
+            return;
+        }
+        const WriteReport w = run.write(std::move(job), reporter);
+        if (!w.ok) {
+            result.writeFailed = true;
+            result.notSaved.push_back(w);
+        }
     };
 
     for (;;) {
-        while (!atEnd && inflight.size() < 2 * static_cast<size_t>(jobs)) {
+        while (!atEnd && !result.writeFailed && !stopped() && inflight.size() < 2 * static_cast<size_t>(jobs)) {
             auto task = std::make_shared<Task>();
-            task->read = run.readNextBlock();
-            task->positionAfter = run.readPosition();
-            if (task->read.kind == AnalysisRun::Read::Kind::End) {
+            task->read = run.readNextBlock(reporter);
+            if (task->read.kind != AnalysisRun::Read::Kind::Block) {
                 atEnd = true;
+                result.gone = task->read.kind == AnalysisRun::Read::Kind::Gone;
                 break;
-            }
-            if (task->read.kind == AnalysisRun::Read::Kind::Error) {
-                task->done = true;
-                inflight.push_back(task);
-                continue;
             }
             inflight.push_back(task);
             pool.submit(task);
@@ -120,28 +215,29 @@ WalkResult walkSource(AnalysisRun& run, SettingsStore& store, unsigned jobs, boo
         std::shared_ptr<Task> task = inflight.front();
         inflight.pop_front();
         pool.waitFor(task);
-
-        AnalysisRun::Read& r = task->read;
-        if (r.kind == AnalysisRun::Read::Kind::Error) {
-            st.unreadable.emplace_back(r.offset, std::min(r.offset + run.blockSize, task->positionAfter));
-            observer.onReadError(r.offset, r.error);
-            SampleBlock none;
-            if (!report(run.collect(none, false, saveOutputFiles, r.offset, task->positionAfter))) break;
-        } else {
-            ++st.blocksRead;
-            st.bytesRead += r.block.length();
-            const bool hasCalls = task->calls && !task->calls->empty();
-            if (hasCalls) {
-                ++st.blocksWithCalls;
-                st.calls += task->calls->size();
-            }
-            observer.onBlock(r.offset, task->calls);
-            if (!report(run.collect(r.block, hasCalls, saveOutputFiles, r.offset, task->positionAfter))) break;
+        if (std::optional<FileJob> job = run.collect(task->read, task->calls, settings.saveOutputFiles, reporter)) {
+            submit(std::move(*job));
         }
-        observer.onProgress(st, task->positionAfter);
+        reporter.progress(run.stats(), task->read.positionAfter);
+        noteWrites();
     }
-    st.endedAt = run.readPosition();
-    if (!result.writeFailed) report(run.finishAtEnd());
+    result.interrupted = stopped() && !atEnd && run.readPosition() < run.sourceEndAtStart();
+    // The pending blocks: written, unless a write has failed (then listed).
+    if (std::optional<FileJob> job = run.finishPending()) submit(std::move(*job));
+    if (writer) {
+        writer->drain();
+        noteWrites();
+    }
+    if (!result.interrupted && !result.gone) run.noteEnd(reporter);
+    result.stats = run.stats();
+    const uint64_t bs = run.blockSize;
+    if (!result.notSaved.empty()) {
+        result.continueFrom = result.notSaved.front().sourceStart / bs;
+    } else if (result.gone) {
+        result.continueFrom = result.stats.endedAt / bs;
+    } else {
+        result.continueFrom = (run.readPosition() + bs - 1) / bs;
+    }
     return result;
 }
 

@@ -1,16 +1,21 @@
 // Walks a started AnalysisRun to the end of its source without a window: the
-// headless `calls` and `scan` commands. Blocks are read, grouped and written in
-// source order exactly as the window's ticks do; with more than one job the
-// detector runs on several blocks at once (one detector per job), so the files
-// are the same as with one job. At most 2 blocks per job are in flight, plus
-// the pending output (15 blocks).
+// headless `calls` and `scan` commands. The blocks go through the run's own
+// steps (read, measure, collect, write) in source order, so the files are
+// those of the window's run; with more than one job the detector runs on
+// several blocks at once (one detector per job), and a writer thread of its
+// own writes the files while reading and measuring go on. Memory stays
+// bounded: at most 2 blocks per job in flight, the pending output (15 blocks)
+// and one file being written plus one waiting.
 //
-// A read error is reported with its offset, the bad block is passed over (it
-// ends a group of blocks with calls, as a block without calls does) and the
-// walk goes on. A failed write stops the walk.
+// The walk stops early, tidily, when stop() turns true (a signal): no block is
+// read after that, the blocks already read are measured and handled, the
+// pending blocks are written as a file, and the result says where to continue.
+// It also stops when nothing more can be read (the source has gone) or when a
+// write fails; what was not saved is listed.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,38 +23,35 @@
 
 namespace batsift {
 
-struct WalkStats {
-    uint64_t blocksRead = 0;
-    uint64_t blocksWithCalls = 0;
-    uint64_t calls = 0;
-    uint64_t filesWritten = 0;
-    uint64_t bytesRead = 0;
-    std::vector<std::pair<uint64_t, uint64_t>> unreadable;  // [start, end) byte ranges
-    // Where the data ended, and where the source's size at the start said it
-    // would: they differ when the source shrank during the walk.
-    uint64_t endedAt = 0;
-    uint64_t expectedEnd = 0;
-    bool shrank() const { return endedAt < expectedEnd; }
+// A reporter of a walk may also follow its progress.
+class WalkReporter : public RunReporter {
+public:
+    // After each block: the run's statistics and the read position reached.
+    virtual void progress(const RunStats& /*stats*/, uint64_t /*position*/) {}
 };
 
-// Receives what the walk does, in source order, on the calling thread.
-class WalkObserver {
-public:
-    virtual ~WalkObserver() = default;
-    virtual void onBlock(uint64_t /*offset*/, const CallListPtr& /*calls*/) {}
-    virtual void onFile(const WriteReport& /*report*/) {}
-    virtual void onReadError(uint64_t /*offset*/, const std::string& /*error*/) {}
-    virtual void onProgress(const WalkStats& /*stats*/, uint64_t /*position*/) {}
+struct WalkSettings {
+    unsigned jobs = 1;
+    bool saveOutputFiles = true;
+    std::function<bool()> stop;  // asked before each read: true stops the walk
+    // Writes on a thread of its own (else in the walk's thread, between blocks).
+    bool writerThread = true;
 };
 
 struct WalkResult {
-    WalkStats stats;
+    RunStats stats;
     bool writeFailed = false;
-    WriteReport failedWrite;
+    bool interrupted = false;      // stopped by the stop flag
+    bool gone = false;             // nothing more could be read
+    // Writes that failed and groups that were never written, in source order.
+    std::vector<WriteReport> notSaved;
+    // The --skip-blocks value that continues from where this walk stopped:
+    // every block before it has been measured and its calls saved.
+    uint64_t continueFrom = 0;
+    bool complete() const { return !writeFailed && !interrupted && !gone; }
 };
 
-// Walks run (already started) with jobs detectors reading settings from store.
-WalkResult walkSource(AnalysisRun& run, SettingsStore& store, unsigned jobs, bool saveOutputFiles,
-                      WalkObserver& observer);
+// Walks run (already started) with detectors reading settings from store.
+WalkResult walkSource(AnalysisRun& run, SettingsStore& store, const WalkSettings& settings, WalkReporter& reporter);
 
 }  // namespace batsift

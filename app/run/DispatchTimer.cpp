@@ -15,6 +15,7 @@ struct DispatchTimer::State {
     Nanoseconds period{0};
     int suspendCount = 1;  // starts suspended once
     bool cancelled = false;
+    bool finished = false;
 
     void run() {
         std::unique_lock<std::mutex> lock(mutex);
@@ -37,16 +38,26 @@ struct DispatchTimer::State {
         }
         lock.unlock();
         if (cancelHandler) cancelHandler();
+        lock.lock();
+        finished = true;
     }
 };
 
-DispatchTimer::DispatchTimer(Handler event, Handler cancelHandler) : state_(std::make_shared<State>()) {
+DispatchTimer::DispatchTimer(Handler event, Handler cancelHandler) : state_(std::make_unique<State>()) {
     state_->event = std::move(event);
     state_->cancelHandler = std::move(cancelHandler);
-    std::thread([s = state_] { s->run(); }).detach();
+    thread_ = std::thread([s = state_.get()] { s->run(); });
 }
 
-DispatchTimer::~DispatchTimer() { cancel(); }
+DispatchTimer::~DispatchTimer() {
+    cancel();
+    thread_.join();
+}
+
+bool DispatchTimer::finished() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->finished;
+}
 
 void DispatchTimer::setTimer(Nanoseconds firstDelay, Nanoseconds period, Nanoseconds /*leeway*/) {
     // The leeway lets the system move an event by up to that much; this timer

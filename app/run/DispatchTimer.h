@@ -9,14 +9,16 @@
 // stops further events; the cancel handler then runs once on the timer's
 // thread, after the last event handler has returned.
 //
-// Threads: every member may be called from any thread, including from inside
-// the event handler. Nothing here ever waits for the handler: the thread is
-// detached and keeps its state alive until the cancel handler has run.
+// Threads: suspend(), resume() and cancel() may be called from any thread,
+// including from inside the handlers, and never wait. The timer owns its
+// thread: destroying it cancels the timer and waits until a running handler
+// and the cancel handler have returned (so never destroy it from a handler).
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace batsift {
 
@@ -26,7 +28,7 @@ public:
     using Nanoseconds = std::chrono::nanoseconds;
 
     DispatchTimer(Handler event, Handler cancelHandler);
-    ~DispatchTimer();  // cancels the timer if nobody did
+    ~DispatchTimer();  // cancels the timer if nobody did, and joins its thread
     DispatchTimer(const DispatchTimer&) = delete;
     DispatchTimer& operator=(const DispatchTimer&) = delete;
 
@@ -35,9 +37,13 @@ public:
     void suspend();
     void cancel();
 
+    // Whether the cancel handler has run (the thread is about to end).
+    bool finished() const;
+
 private:
     struct State;
-    std::shared_ptr<State> state_;
+    std::unique_ptr<State> state_;
+    std::thread thread_;
 };
 
 }  // namespace batsift

@@ -1,18 +1,29 @@
-// Names, folder and atomic writing of the run's output files.
+// Names, folder and safe writing of the run's output files.
 //
 // A file is the pending blocks back to back, no header. Its name is
 // "<prefix>-<percent>-<counter>.raw": percent = (O / fileSize) * 100 with O and
 // fileSize rounded to float and divided in float, the quotient widened to
 // double before the multiplication, printed with no decimals (an exact half to
 // the even neighbour); counter at least five digits, zero-padded, never cut.
+//
+// Writing never replaces a file: a new file is written in full under no name
+// (or a short hidden temporary name where the file system needs one), made
+// durable, and only then given its name, by an operation that fails when the
+// name exists. A name already taken by a file with other bytes moves the
+// counter on; a file that holds exactly the bytes to be written is kept and
+// counts as written, so repeating a walk writes nothing new. The folder is
+// synced after the name is given, and the file's mode follows the umask.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace batsift {
 
-std::string outputFileName(const std::string& prefix, uint64_t readPosition, uint64_t fileSize, uint64_t counter);
+std::string outputFileName(const std::string& prefix, uint64_t readPosition, uint64_t fileSize, uint64_t counter,
+                           const char* extension = "raw");
 
 // The folder a run writes to when none was chosen: the home folder for a
 // source whose path begins with "/dev", else the source's own folder.
@@ -21,11 +32,35 @@ std::string defaultOutputPath(const std::string& inputFileName, const std::strin
 // Joins folder and name with one separator.
 std::string joinPath(const std::string& folder, const std::string& name);
 
-// Writes the whole buffer to a temporary file beside path and renames it over
-// path, replacing a file of that name. Returns false with the system's reason.
-bool writeFileAtomically(const std::string& path, const uint8_t* data, size_t length, std::string* error);
+// Bytes to write, in pieces (a header, the blocks, a trailer).
+struct ConstBytes {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+};
+
+struct NewFileResult {
+    bool ok = false;
+    std::string path;           // the file written (or, on failure, the name tried last)
+    uint64_t counter = 0;       // the counter of that name
+    bool alreadyThere = false;  // the name held exactly these bytes already: nothing was written
+    std::string error;          // the system's reason, when !ok
+};
+
+// Writes pieces as a new file in folder named nameFor(counter), trying
+// counter = firstCounter, firstCounter + 1, ... until a name is free or holds
+// the same bytes. Any thread; two writers may share a folder.
+NewFileResult writeNewFile(const std::string& folder, const std::function<std::string(uint64_t)>& nameFor,
+                           uint64_t firstCounter, const std::vector<ConstBytes>& pieces);
+
+// Writes one new file at path (never replacing it). False with the reason;
+// "File exists" when path is taken, even by the same bytes.
+bool writeFileExclusively(const std::string& path, const uint8_t* data, size_t length, std::string* error);
 
 // Checks that folder exists, is a folder and can be written; false with the reason.
 bool checkOutputFolder(const std::string& folder, std::string* error);
+
+// Removes the named temporary files being written right now. Async-signal-safe:
+// for a handler that ends the process at once.
+void removeTemporaryFilesNow();
 
 }  // namespace batsift

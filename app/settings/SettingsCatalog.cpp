@@ -60,10 +60,12 @@ bool validateSetting(const SettingInfo& info, const std::string& text, std::stri
         if (error) *error = std::string(info.key) + " takes a whole number";
         return false;
     }
+    // Stored as typed (without surrounding blanks): every reader rounds the
+    // decimal text itself, once, to the precision it reads.
     if (normalised) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%.9g", *v);
-        *normalised = buf;
+        const size_t b = text.find_first_not_of(" \t\r\n");
+        const size_t e = text.find_last_not_of(" \t\r\n");
+        *normalised = text.substr(b, e - b + 1);
     }
     return true;
 }

@@ -23,7 +23,8 @@ const std::vector<SettingInfo>& detectorSettings();
 const SettingInfo* findSetting(const std::string& key);
 
 // Checks a typed value for key: a number within the range (or a boolean word
-// for the boolean key). On success returns true and the text to store.
+// for the boolean key). On success returns true and the text to store: the
+// number as typed, so that it is rounded once, when it is read.
 bool validateSetting(const SettingInfo& info, const std::string& text, std::string* normalised, std::string* error);
 
 }  // namespace batsift

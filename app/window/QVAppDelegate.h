@@ -1,14 +1,19 @@
 // The controller of the main window: its controls, the analysis run on a
-// timer, the sonagram preview, block navigation, saving the block on display,
-// the card list and the choice of source and output folder.
+// timer (through a RunController), the sonagram preview, block navigation,
+// saving the block on display, the card list and the choice of source and
+// output folder.
 //
 // Threads: every slot and every control belongs to the main thread. The run's
-// ticks and its end step run on the timer's worker thread; they change the
-// display only through steps queued to the main thread (in the order label,
-// picture, colour, captions, progress), and wait for the main thread only for
-// the preview. The main thread never waits for the worker. The read handle,
-// the detector and the pending output are used by navigation and saving only
-// while the run is paused or ended and no tick is in progress.
+// ticks and its end step run on the run's own thread; they change the display
+// only through steps queued to the main thread (in the order label, picture,
+// colour, captions, progress), and wait for the main thread only for the
+// preview, a wait that is released when the window goes away. The main thread
+// never waits for a tick: navigation, saving and skipping act only while the
+// run is free, and quitting waits for a running tick by trying again shortly.
+//
+// Files: QVAppDelegate.cpp (life cycle, main-thread queue, what the run
+// shows), WindowLayout.cpp (the controls), WindowRun.cpp (start, pause,
+// navigation, saving, quitting), WindowSources.cpp (sources, cards, folders).
 #pragma once
 
 #include <QCheckBox>
@@ -29,8 +34,8 @@
 
 #include "AnalysisRun.h"
 #include "DiskList.h"
-#include "DispatchTimer.h"
 #include "LockedSettingsStore.h"
+#include "RunController.h"
 #include "SonagramView.h"
 
 namespace batsift {
@@ -64,11 +69,16 @@ public:
     // The file and folder choosers (replaceable in tests): the chosen path, or empty when cancelled.
     std::function<QString()> runOpenPanelForFile;
     std::function<QString()> runOpenPanelForFolder;
+    // What to do with blocks that could not be written when the run must end
+    // (quitting, another source): replaceable in tests.
+    enum class UnsavedChoice { Retry, ChooseFolder, Discard };
+    std::function<UnsavedChoice(const QString& message)> askAboutUnsavedBlocks;
 
     // ---- State a test or the window may read.
-    RunState runState() const { return static_cast<RunState>(state_.load()); }
-    bool tickInProgress() const { return tickInProgress_.load(); }
-    AnalysisRun& run() { return *run_; }
+    RunState runState() const { return static_cast<RunState>(controller_->state()); }
+    bool tickInProgress() const { return controller_->tickInProgress(); }
+    AnalysisRun& run() { return controller_->run(); }
+    RunController& controller() { return *controller_; }
     double progressMaximum() const { return progressMax_; }
     double progressValue() const { return progressValue_; }
     QString lastMessage() const { return messageLabel->text(); }
@@ -76,8 +86,8 @@ public:
 
     // ---- Fields of the window (outlets).
     // Bytes per block and the pending-output limit: the run's own values.
-    uint64_t blockSize() const { return run_->blockSize; }
-    uint64_t maxSize() const { return run_->maxSize; }
+    uint64_t blockSize() const { return controller_->run().blockSize; }
+    uint64_t maxSize() const { return controller_->run().maxSize; }
     bool isRunning = false;
     std::string inputFileName;
     std::string outputPath;
@@ -109,7 +119,7 @@ public:
     QTableWidget* diskTable = nullptr;
 
 public slots:
-    // sender: startButton or skipButton (a tick sends startButton to pause).
+    // sender: startButton or skipButton.
     void startAnalysis(QObject* sender);
     void saveSelectedBlock();
     void moveBackInFile();
@@ -128,6 +138,12 @@ public:
     void diskAppeared(const DiskDescription& d);
     void diskDisappeared(const std::string& bsdName);
 
+    // Ends the current run before the window goes or another source is used:
+    // its pending blocks are written (asking what to do when that fails).
+    // False when it must wait (a tick is running: try again shortly) or the
+    // user kept the run.
+    bool settleRun();
+
     static int64_t integerValue(const QString& text);
     // Delay before the first tick by the refresh-time pop-up's index (0.1 s, 0.4 s, else 0.2 s).
     static std::chrono::nanoseconds firstTickDelay(int index);
@@ -138,41 +154,35 @@ public:
 signals:
     void blockLabelChanged(const QString& text);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    class View;
+
     void buildWindow();
+    void buildCardSheet();
     void start();
-    void tick();
-    void endStep();
-    void post(std::function<void()> step);       // queue on the main thread
-    void postWait(std::function<void()> step);   // run on the main thread and wait (worker only)
-    void pauseFromAnyThread();                   // running -> paused
+    void post(std::function<void()> step);  // queue on the main thread
+    bool onMainThread() const;
     void showMessage(const QString& text, bool error);
+    void showRunState(RunState state);
     void updateControls();
     void updateTitle();
     void setProgressValue(double v);
     void setBlockLabel(long long number);
     void refreshDiskTable();
-    bool navigationAllowed() const;
-    void postNavigationLabel();
-    void showNavigatedBlock(BlockSource::ReadResult& got);
+    void useSource(const std::string& path);
 
     SettingsStore& persistentStore_;
     LockedSettingsStore store_;
-    std::unique_ptr<AnalysisRun> run_;
-    std::shared_ptr<DispatchTimer> _timer;
-    std::mutex transitionLock_;
-    std::atomic<int> state_{Idle};
-    std::atomic<bool> tickInProgress_{false};
-    std::atomic<bool> retryWrite_{false};
-    std::atomic<bool> saveOutputFilesFlag_{false};
-    std::atomic<bool> showSonaPreviewFlag_{false};
-    std::atomic<bool> stopWhenFoundFlag_{false};
-    uint64_t expectedEnd_ = 0;  // end of the source as its size at the start said
+    std::mutex mainQueueLock_;
+    std::deque<std::function<void()>> mainQueue_;
+    std::unique_ptr<View> view_;
+    std::unique_ptr<RunController> controller_;
     double progressMax_ = 0;
     double progressValue_ = 0;
     std::vector<DiskEntry> diskArray_;
-    std::mutex mainQueueLock_;
-    std::deque<std::function<void()>> mainQueue_;
     DiskWatch* diskWatch_ = nullptr;
 };
 

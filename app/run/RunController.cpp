@@ -1,0 +1,294 @@
+#include "RunController.h"
+
+#include <cstdio>
+
+#include "PreviewSonagram.h"
+
+namespace batsift {
+namespace {
+
+constexpr auto kPeriod = std::chrono::milliseconds(100);
+constexpr auto kLeeway = std::chrono::milliseconds(50);
+
+std::string sentence(std::string text) {
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    return text + ".";
+}
+
+std::string megabytes(uint64_t bytes) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    return buf;
+}
+
+}  // namespace
+
+// A tick's preview waits here until the picture is on screen, or until the
+// controller goes away. Shared with the view's callback, which may outlive it.
+struct RunController::PreviewGate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    uint64_t asked = 0, shown = 0;
+    bool closing = false;
+};
+
+// The run's events as the window's messages.
+class RunController::TickReporter : public RunReporter {
+public:
+    TickReporter(RunController& c, bool pauseOnWriteFailure) : c_(c), pauseOnWriteFailure_(pauseOnWriteFailure) {}
+    void fileWritten(const WriteReport& w) override {
+        c_.view_.showMessage(w.alreadyThere ? "Kept " + displayPath(w.path) + ": it already holds these blocks."
+                                            : "Wrote " + displayPath(w.path) + " (" + megabytes(w.bytes) + ").",
+                             false);
+    }
+    void writeFailed(const WriteReport& w) override {
+        std::string text = sentence(runMessages::writeFailed(w, c_.run_.blockSize));
+        if (pauseOnWriteFailure_) {
+            text += " The run is paused with these blocks kept: mend the output folder (or choose another) and "
+                    "continue to write them.";
+        }
+        c_.view_.showMessage(text, true);
+    }
+    void unreadable(const ByteRange& r, const std::string& error) override {
+        c_.view_.showMessage(sentence(runMessages::unreadable(c_.run_.sourcePath(), r, c_.run_.blockSize, error)), true);
+    }
+    void sourceGone(uint64_t offset, const std::string& error) override {
+        c_.view_.showMessage(sentence(runMessages::sourceGone(c_.run_.sourcePath(), offset, c_.run_.sourceEndAtStart(),
+                                                              c_.run_.blockSize, error)) +
+                                 " The run is paused.",
+                             true);
+    }
+    void sourceShrank(uint64_t endedAt, uint64_t expectedEnd) override {
+        c_.view_.showMessage(sentence(runMessages::shrank(c_.run_.sourcePath(), endedAt, expectedEnd)), true);
+    }
+
+private:
+    RunController& c_;
+    bool pauseOnWriteFailure_;
+};
+
+RunController::RunController(SettingsStore& store, RunView& view)
+    : store_(store), view_(view), run_(store), gate_(std::make_shared<PreviewGate>()) {}
+
+RunController::~RunController() {
+    {
+        std::lock_guard<std::mutex> lock(gate_->mutex);
+        gate_->closing = true;
+    }
+    gate_->cv.notify_all();
+    timer_.reset();  // cancels, waits for a running tick and the end step
+}
+
+bool RunController::start(const Start& s, std::string* error) {
+    if (state() != RunState::Idle) return false;
+    std::unique_lock<std::mutex> lock(runMutex_, std::try_to_lock);
+    if (!lock) return false;
+    // The previous run's timer has ended (its state is idle): join its thread.
+    timer_.reset();
+    if (!run_.start(s.source, s.blockSize, s.skipBlocks, s.outputPath, s.homeFolder, error, s.sourceOptions)) {
+        return false;
+    }
+    blockSize_ = run_.blockSize;
+    position_ = run_.readPosition();
+    startedAt_ = std::chrono::steady_clock::now();
+    timer_ = std::make_unique<DispatchTimer>([this] { tick(); }, [this] { endStep(); });
+    timer_->setTimer(s.firstDelay, kPeriod, kLeeway);
+    {
+        std::lock_guard<std::mutex> st(stateMutex_);
+        state_ = static_cast<int>(RunState::Running);
+        timer_->resume();
+    }
+    view_.showState(RunState::Running);
+    return true;
+}
+
+void RunController::pause() {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (state() != RunState::Running || !timer_) return;
+    timer_->suspend();
+    state_ = static_cast<int>(RunState::Paused);
+    view_.showState(RunState::Paused);
+}
+
+void RunController::resume() {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (state() != RunState::Paused || !timer_) return;
+    state_ = static_cast<int>(RunState::Running);
+    view_.showState(RunState::Running);
+    timer_->resume();
+}
+
+bool RunController::skip() {
+    if (state() != RunState::Paused) return false;
+    std::unique_lock<std::mutex> lock(runMutex_, std::try_to_lock);
+    if (!lock) return false;
+    // Emptied before the timer resumes, never while a tick uses it.
+    run_.dropPending();
+    lock.unlock();
+    resume();
+    return true;
+}
+
+bool RunController::runFree() const {
+    return state() != RunState::Running && !tickInProgress() && run_.hasSource();
+}
+
+long long RunController::blockOnDisplay() const {
+    const uint64_t p = position_.load(), bs = blockSize_.load();
+    return static_cast<long long>(p >= bs ? (p - bs) / bs : 0);
+}
+
+void RunController::previewAndWait(const SampleBlock& block) {
+    // The view draws from its own copy of what the picture shows, so that a
+    // tick released early (the window closing) leaves it nothing dangling.
+    auto copy = std::make_shared<const SampleBlock>(
+        SampleBlock::fromBytes(block.bytes(), std::min<size_t>(block.length(), kPreviewMaxBytes)));
+    std::shared_ptr<PreviewGate> gate = gate_;
+    uint64_t ticket;
+    {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        ticket = ++gate->asked;
+    }
+    view_.showPreview(copy, [gate, ticket] {
+        {
+            std::lock_guard<std::mutex> lock(gate->mutex);
+            gate->shown = std::max(gate->shown, ticket);
+        }
+        gate->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    gate->cv.wait(lock, [&] { return gate->shown >= ticket || gate->closing; });
+}
+
+void RunController::tick() {
+    std::unique_lock<std::mutex> lock(runMutex_);
+    // A pause that came between the timer's event and here: no block.
+    if (state() != RunState::Running) return;
+    tickInProgress_ = true;
+    TickReporter reporter(*this, true);
+    view_.showBlockLabel(static_cast<long long>(run_.readPosition() / run_.blockSize));
+    const AnalysisRun::StepResult r = run_.step(saveOutputFiles.load(), reporter, [this](const SampleBlock& b) {
+        if (showPreview.load()) previewAndWait(b);
+    });
+    position_ = run_.readPosition();
+    using Kind = AnalysisRun::StepResult::Kind;
+    bool ended = false;
+    if (r.kind == Kind::Block) {
+        view_.showVerdict(r.hasCalls, false, run_.lastCalls(), r.offset);
+        if (r.hasCalls && stopWhenFound.load()) pause();
+    }
+    if (r.writeFailed || r.kind == Kind::Retry || r.kind == Kind::Gone) {
+        // The blocks are kept: a continue writes them first, or reads again.
+        pause();
+    } else if (r.kind == Kind::End) {
+        ended = true;
+    }
+    if (r.kind == Kind::Block) view_.showProgress(static_cast<double>(position_.load()));
+    tickInProgress_ = false;
+    view_.tickFinished();
+    if (ended) timer_->cancel();  // the end step follows on this thread
+}
+
+void RunController::endStep() {
+    // After the last tick: the source stays open for navigation and saving
+    // until the next start replaces it.
+    const RunStats stats = run_.stats();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt_).count();
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        state_ = static_cast<int>(RunState::Idle);
+    }
+    view_.showState(RunState::Idle);
+    view_.runEnded(stats, seconds);
+}
+
+bool RunController::moveBack() {
+    if (state() == RunState::Running) return false;
+    std::unique_lock<std::mutex> lock(runMutex_, std::try_to_lock);
+    if (!lock || !run_.hasSource()) return false;
+    const uint64_t p0 = run_.readPosition(), bs = run_.blockSize;
+    // Fewer than two blocks before the position: block 0.
+    BlockSource::ReadResult got;
+    if (run_.dataStream->seekToFileOffset(p0 >= 2 * bs ? p0 - 2 * bs : 0)) got = run_.dataStream->readDataOfLength(bs);
+    position_ = run_.readPosition();
+    view_.showBlockLabelAtPosition();
+    showNavigated(got);
+    return true;
+}
+
+bool RunController::moveForward() {
+    if (state() == RunState::Running) return false;
+    std::unique_lock<std::mutex> lock(runMutex_, std::try_to_lock);
+    if (!lock || !run_.hasSource()) return false;
+    view_.showBlockLabelAtPosition();
+    BlockSource::ReadResult got = run_.dataStream->readDataOfLength(run_.blockSize);
+    position_ = run_.readPosition();
+    showNavigated(got);
+    return true;
+}
+
+void RunController::showNavigated(BlockSource::ReadResult& got) {
+    if (got.failed) {
+        view_.showMessage(sentence("read error at byte " + std::to_string(run_.readPosition()) + " of " +
+                                   displayPath(run_.sourcePath()) + ": " + got.error),
+                          true);
+        return;
+    }
+    if (got.block.empty()) return;
+    for (const ByteRange& bad : got.unreadable) {
+        view_.showMessage(sentence(runMessages::unreadable(run_.sourcePath(), bad, run_.blockSize, got.error)), true);
+    }
+    const uint64_t offset = run_.readPosition() - got.block.length();
+    // The picture sees the block as read, before the detector corrects it.
+    view_.showPreview(std::make_shared<const SampleBlock>(SampleBlock::fromBytes(
+                          got.block.bytes(), std::min<size_t>(got.block.length(), kPreviewMaxBytes))),
+                      [] {});
+    CallListPtr calls = run_.measure(got.block);
+    view_.showVerdict(calls && !calls->empty(), true, calls, offset);
+    view_.showProgress(static_cast<double>(run_.readPosition()));
+}
+
+std::optional<WriteReport> RunController::saveSelectedBlock() {
+    if (state() == RunState::Running) return std::nullopt;
+    std::unique_lock<std::mutex> lock(runMutex_, std::try_to_lock);
+    if (!lock || !run_.hasSource()) return std::nullopt;
+    TickReporter reporter(*this, false);
+    WriteReport w = run_.saveSelectedBlock(reporter);
+    position_ = run_.readPosition();
+    return w;
+}
+
+bool RunController::hasPending() {
+    std::unique_lock<std::mutex> lock(runMutex_, std::try_to_lock);
+    return lock && run_.hasPending();
+}
+
+std::optional<WriteReport> RunController::writePending() {
+    if (state() == RunState::Running) return std::nullopt;
+    std::unique_lock<std::mutex> lock(runMutex_, std::try_to_lock);
+    if (!lock) return std::nullopt;
+    TickReporter reporter(*this, false);
+    std::optional<FileJob> job = run_.takeFailedJob();
+    if (!job) job = run_.finishPending();
+    if (!job) return std::nullopt;
+    WriteReport w = run_.write(std::move(*job), reporter);
+    // What a failed write did not save stays pending; the rest follows it.
+    if (w.ok) {
+        if (std::optional<FileJob> more = run_.finishPending()) w = run_.write(std::move(*more), reporter);
+    }
+    return w;
+}
+
+bool RunController::close() {
+    if (state() == RunState::Running) pause();
+    std::unique_lock<std::mutex> lock(runMutex_, std::try_to_lock);
+    if (!lock) return false;
+    if (timer_) timer_->cancel();
+    run_.dropPending();
+    if (run_.dataStream) run_.dataStream->closeFile();
+    lock.unlock();
+    timer_.reset();  // the suspended timer's thread ends with its end step
+    return true;
+}
+
+}  // namespace batsift

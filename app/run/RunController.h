@@ -1,0 +1,146 @@
+// The window's run without the window: a repeating timer drives an
+// AnalysisRun one block per tick, with start, pause, continue, skip,
+// stop-when-found, navigation and saving, and tells a RunView what to show.
+//
+// Threads and ownership:
+//   - The controller owns the run, the timer and the timer's thread. Ticks
+//     and the end step run on that thread; everything else is called from the
+//     main thread (pause() and the flags from any thread).
+//   - A tick holds the run for its whole body, from before it reads until its
+//     last step. Navigation, saving, skipping and ending take the run only
+//     when it is free: they never wait for a tick, they return false instead.
+//   - pause() and resume() are requests: idempotent, so a tick that pauses
+//     (stop-when-found, a failed write) never undoes a user's pause.
+//   - The worker reads only what the run fixed at its start (source, block
+//     size) and the atomic flags; the view's calls go to the main thread
+//     through the view.
+//   - Destroying the controller cancels the timer and joins its thread: a
+//     running tick (a slow read on a failing card) is waited for; a tick
+//     waiting for its preview is released at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "AnalysisRun.h"
+#include "DispatchTimer.h"
+
+namespace batsift {
+
+enum class RunState { Idle = 0, Running = 1, Paused = 2 };
+
+// What the window shows of a run. Calls come from the timer's thread or the
+// main thread; the window shows them on its main thread in the order made.
+class RunView {
+public:
+    virtual ~RunView() = default;
+    // "block N" for the block a tick is about to read.
+    virtual void showBlockLabel(long long number) = 0;
+    // The label of the block that ends at the read position when the label is
+    // shown (navigation: RunController::blockOnDisplay()).
+    virtual void showBlockLabelAtPosition() = 0;
+    // The block's picture, drawn from the block as read; shown() once it is on
+    // screen (a tick waits for it).
+    virtual void showPreview(std::shared_ptr<const SampleBlock> block, std::function<void()> shown) = 0;
+    // The detector's verdict on the block shown: the frame's colour (a run's
+    // colours differ from navigation's), and its calls.
+    virtual void showVerdict(bool hasCalls, bool navigating, const CallListPtr& calls, uint64_t blockOffset) = 0;
+    virtual void showState(RunState state) = 0;
+    virtual void showProgress(double position) = 0;
+    virtual void showMessage(const std::string& text, bool error) = 0;
+    // A tick has finished: navigation may be offered again.
+    virtual void tickFinished() = 0;
+    // The run has ended (its data is done, or it was ended): its figures.
+    virtual void runEnded(const RunStats& stats, double seconds) = 0;
+};
+
+class RunController {
+public:
+    RunController(SettingsStore& store, RunView& view);
+    ~RunController();
+    RunController(const RunController&) = delete;
+    RunController& operator=(const RunController&) = delete;
+
+    struct Start {
+        std::string source;
+        uint64_t blockSize = AnalysisRun::kInitialBlockSize;
+        int64_t skipBlocks = 0;
+        std::string outputPath;  // empty: beside the source (the home folder for a device)
+        std::string homeFolder;
+        std::chrono::nanoseconds firstDelay{200000000};
+        SourceOptions sourceOptions;
+    };
+    // Starts a run (only when idle); false with the reason, and nothing changed.
+    bool start(const Start& s, std::string* error);
+
+    // Requests; any thread, idempotent.
+    void pause();
+    void resume();
+    // Paused and the run free: drops the pending blocks and continues.
+    bool skip();
+
+    // Values the ticks read; any thread.
+    std::atomic<bool> saveOutputFiles{false};
+    std::atomic<bool> showPreview{false};
+    std::atomic<bool> stopWhenFound{false};
+    void setPrefix(const std::string& prefix) { run_.setPrefix(prefix); }
+    // The folder of the following writes, a paused run's retry included.
+    void setOutputPath(const std::string& folder) { run_.setOutputPath(folder); }
+
+    // Navigation and saving (main thread): only while the run is paused or
+    // ended and no tick holds it; false when refused.
+    bool moveBack();
+    bool moveForward();
+    std::optional<WriteReport> saveSelectedBlock();
+
+    // Whether blocks with calls wait to be written (false when a tick holds the run).
+    bool hasPending();
+    // Writes the pending blocks now (paused or ended, run free). nullopt when
+    // nothing was pending or the run was busy (busy() tells which).
+    std::optional<WriteReport> writePending();
+    // Ends the run for good: cancels the timer, writes nothing, drops the
+    // pending blocks and closes the source (main thread, run free). False
+    // while a tick holds the run.
+    bool close();
+
+    RunState state() const { return static_cast<RunState>(state_.load()); }
+    bool tickInProgress() const { return tickInProgress_.load(); }
+    // Whether navigation, saving and skipping can take the run now.
+    bool runFree() const;
+    // The block that ends at the read position (the block on display).
+    long long blockOnDisplay() const;
+    double readPosition() const { return static_cast<double>(position_.load()); }
+
+    // The run itself: tests and the window read its fields only while it is free.
+    AnalysisRun& run() { return run_; }
+
+private:
+    class TickReporter;
+    struct PreviewGate;
+
+    void tick();
+    void endStep();
+    void previewAndWait(const SampleBlock& block);
+    void showNavigated(BlockSource::ReadResult& got);
+
+    SettingsStore& store_;
+    RunView& view_;
+    AnalysisRun run_;
+    std::mutex runMutex_;     // held by a tick for its whole body, by navigation while it acts
+    std::mutex stateMutex_;   // state_ with the timer's suspensions
+    std::atomic<int> state_{static_cast<int>(RunState::Idle)};
+    std::atomic<bool> tickInProgress_{false};
+    std::atomic<uint64_t> position_{0};
+    std::atomic<uint64_t> blockSize_{AnalysisRun::kInitialBlockSize};
+    std::shared_ptr<PreviewGate> gate_;
+    std::unique_ptr<DispatchTimer> timer_;
+    std::chrono::steady_clock::time_point startedAt_{};
+};
+
+}  // namespace batsift

@@ -1,0 +1,167 @@
+// The main window's controls and the card sheet.
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QMenuBar>
+#include <QVBoxLayout>
+
+#include "QVAppDelegate.h"
+
+namespace batsift {
+
+void QVAppDelegate::buildWindow() {
+    window = new QMainWindow;
+    window->setObjectName("batsiftMainWindow");
+    QWidget* central = new QWidget(window);
+    QVBoxLayout* outer = new QVBoxLayout(central);
+    outer->setContentsMargins(10, 8, 10, 8);
+    outer->setSpacing(6);
+
+    // Source and output.
+    QGridLayout* files = new QGridLayout;
+    chooseFileButton = new QPushButton("Choose File…");
+    chooseDiskButton = new QPushButton("Choose Card…");
+    chooseOutputButton = new QPushButton("Output Folder…");
+    sourceLabel = new QLabel("no source chosen");
+    outputLabel = new QLabel("beside the source (home folder for a card)");
+    sourceLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    outputLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    filePrefix = new QLineEdit;
+    filePrefix->setPlaceholderText("file-name prefix");
+    filePrefix->setMaximumWidth(160);
+    files->addWidget(new QLabel("Source:"), 0, 0);
+    files->addWidget(sourceLabel, 0, 1);
+    files->addWidget(chooseFileButton, 0, 2);
+    files->addWidget(chooseDiskButton, 0, 3);
+    files->addWidget(new QLabel("Output:"), 1, 0);
+    files->addWidget(outputLabel, 1, 1);
+    files->addWidget(filePrefix, 1, 2);
+    files->addWidget(chooseOutputButton, 1, 3);
+    files->setColumnStretch(1, 1);
+    outer->addLayout(files);
+
+    // Run options.
+    QHBoxLayout* opts = new QHBoxLayout;
+    fileSize = new QComboBox;
+    fileSize->addItems({"462,848 bytes (0.46 s)", "925,696 bytes (0.93 s)", "1,851,392 bytes (1.85 s)",
+                        "3,702,784 bytes (3.70 s)"});
+    fileSize->setCurrentIndex(1);
+    refreshTime = new QComboBox;
+    refreshTime->addItems({"0.1 s", "0.2 s", "0.4 s"});
+    refreshTime->setCurrentIndex(1);
+    analysisOffset = new QLineEdit("0");
+    analysisOffset->setMaximumWidth(70);
+    saveOutputFiles = new QCheckBox("Save output files");
+    showSonaPreview = new QCheckBox("Show preview");
+    stopWhenFound = new QCheckBox("Stop when found");
+    opts->addWidget(new QLabel("Block:"));
+    opts->addWidget(fileSize);
+    opts->addWidget(new QLabel("First tick after:"));
+    opts->addWidget(refreshTime);
+    opts->addWidget(new QLabel("Skip blocks:"));
+    opts->addWidget(analysisOffset);
+    opts->addStretch(1);
+    opts->addWidget(saveOutputFiles);
+    opts->addWidget(showSonaPreview);
+    opts->addWidget(stopWhenFound);
+    outer->addLayout(opts);
+
+    sonaPreview = new SonagramView;
+    outer->addWidget(sonaPreview);
+
+    QHBoxLayout* status = new QHBoxLayout;
+    currentBlock = new QLabel("block –");
+    currentBlock->setMinimumWidth(110);
+    progressInd = new QProgressBar;
+    progressInd->setRange(0, 10000);
+    progressInd->setTextVisible(false);
+    status->addWidget(currentBlock);
+    status->addWidget(progressInd, 1);
+    outer->addLayout(status);
+
+    QHBoxLayout* buttons = new QHBoxLayout;
+    startButton = new QPushButton("Start Analysis");
+    startButton->setProperty("tag", 0);
+    startButton->setDefault(true);
+    skipButton = new QPushButton("Skip");
+    backButton = new QPushButton("◀ Back");
+    forwardButton = new QPushButton("Forward ▶");
+    saveButton = new QPushButton("Save Block");
+    buttons->addWidget(startButton);
+    buttons->addWidget(skipButton);
+    buttons->addStretch(1);
+    buttons->addWidget(backButton);
+    buttons->addWidget(forwardButton);
+    buttons->addWidget(saveButton);
+    outer->addLayout(buttons);
+
+    messageLabel = new QLabel;
+    messageLabel->setWordWrap(true);
+    outer->addWidget(messageLabel);
+
+    window->setCentralWidget(central);
+    QMenu* fileMenu = window->menuBar()->addMenu("&File");
+    fileMenu->addAction("Choose &File…", QKeySequence::Open, this, &QVAppDelegate::chooseInputFile);
+    fileMenu->addAction("Choose &Card…", this, &QVAppDelegate::chooseDisk);
+    fileMenu->addAction("&Output Folder…", this, &QVAppDelegate::chooseOutputPath);
+    fileMenu->addSeparator();
+    fileMenu->addAction("&Quit", QKeySequence::Quit, window, &QWidget::close);
+    QMenu* settingsMenu = window->menuBar()->addMenu("&Settings");
+    settingsMenu->addAction("&Detector Settings…", QKeySequence(Qt::CTRL | Qt::Key_Comma), this,
+                            &QVAppDelegate::showDetectorSettings);
+
+    connect(startButton, &QPushButton::clicked, this, [this] { startAnalysis(startButton); });
+    connect(skipButton, &QPushButton::clicked, this, [this] { startAnalysis(skipButton); });
+    connect(saveButton, &QPushButton::clicked, this, &QVAppDelegate::saveSelectedBlock);
+    connect(backButton, &QPushButton::clicked, this, &QVAppDelegate::moveBackInFile);
+    connect(forwardButton, &QPushButton::clicked, this, &QVAppDelegate::moveForwardInFile);
+    connect(chooseFileButton, &QPushButton::clicked, this, &QVAppDelegate::chooseInputFile);
+    connect(chooseDiskButton, &QPushButton::clicked, this, &QVAppDelegate::chooseDisk);
+    connect(chooseOutputButton, &QPushButton::clicked, this, &QVAppDelegate::chooseOutputPath);
+    // The worker reads copies of the controls' values.
+    connect(saveOutputFiles, &QCheckBox::toggled, this, [this](bool on) { controller_->saveOutputFiles = on; });
+    connect(showSonaPreview, &QCheckBox::toggled, this, [this](bool on) { controller_->showPreview = on; });
+    connect(stopWhenFound, &QCheckBox::toggled, this, [this](bool on) { controller_->stopWhenFound = on; });
+    connect(filePrefix, &QLineEdit::textChanged, this,
+            [this](const QString& t) { controller_->setPrefix(t.toStdString()); });
+    // Quitting (the close button, Ctrl+Q, logout) first settles the run.
+    window->installEventFilter(this);
+
+    buildCardSheet();
+    window->resize(820, 520);
+    updateTitle();
+    updateControls();
+}
+
+void QVAppDelegate::buildCardSheet() {
+    // The card sheet.
+    diskChoosePanel = new QDialog(window);
+    diskChoosePanel->setWindowTitle("Choose a Card");
+    diskChoosePanel->setWindowModality(Qt::WindowModal);
+    QVBoxLayout* sheet = new QVBoxLayout(diskChoosePanel);
+    sheet->addWidget(new QLabel("Attached disks that may be recorder cards. The whole disk is read raw from its first byte."));
+    diskTable = new QTableWidget(0, 5);
+    diskTable->setHorizontalHeaderLabels({"Device", "Volume", "Size (GB)", "Content", "Readable"});
+    diskTable->setSelectionBehavior(QAbstractItemView::SelectRows);
+    diskTable->setSelectionMode(QAbstractItemView::SingleSelection);
+    diskTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    diskTable->horizontalHeader()->setStretchLastSection(true);
+    diskTable->verticalHeader()->hide();
+    sheet->addWidget(diskTable);
+    QHBoxLayout* sheetButtons = new QHBoxLayout;
+    QPushButton* cancel = new QPushButton("Cancel");
+    QPushButton* use = new QPushButton("Use Card");
+    cancel->setProperty("tag", 0);
+    use->setProperty("tag", 1);
+    use->setDefault(true);
+    sheetButtons->addStretch(1);
+    sheetButtons->addWidget(cancel);
+    sheetButtons->addWidget(use);
+    sheet->addLayout(sheetButtons);
+    connect(cancel, &QPushButton::clicked, this, [this, cancel] { closeMyCustomSheet(cancel->property("tag").toInt()); });
+    connect(use, &QPushButton::clicked, this, [this, use] { closeMyCustomSheet(use->property("tag").toInt()); });
+    connect(diskChoosePanel, &QDialog::finished, this, &QVAppDelegate::didEndSheet);
+    diskChoosePanel->resize(640, 300);
+}
+
+}  // namespace batsift

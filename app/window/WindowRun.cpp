@@ -1,0 +1,111 @@
+// The window's run: start, pause, continue, skip, navigation, saving, and
+// ending the run before the window goes or another source is used.
+#include <QCloseEvent>
+#include <QDir>
+#include <QTimer>
+
+#include "QVAppDelegate.h"
+
+namespace batsift {
+
+void QVAppDelegate::startAnalysis(QObject* sender) {
+    if (sender == skipButton) {
+        controller_->skip();  // only while paused and no tick uses the pending output
+        return;
+    }
+    if (sender != startButton) return;
+    switch (runState()) {
+        case Running: controller_->pause(); break;
+        case Paused: controller_->resume(); break;
+        case Idle: start(); break;
+    }
+}
+
+void QVAppDelegate::start() {
+    isRunning = true;
+    RunController::Start s;
+    s.source = inputFileName;
+    s.blockSize = AnalysisRun::blockSizeForIndex(fileSize->currentIndex());
+    s.skipBlocks = integerValue(analysisOffset->text());  // a negative count counts as 0
+    s.outputPath = outputPath;
+    s.homeFolder = QDir::homePath().toStdString();
+    s.firstDelay = firstTickDelay(refreshTime->currentIndex());
+    controller_->saveOutputFiles = saveOutputFiles->isChecked();
+    controller_->showPreview = showSonaPreview->isChecked();
+    controller_->stopWhenFound = stopWhenFound->isChecked();
+    controller_->setPrefix(filePrefix->text().toStdString());
+    std::string error;
+    if (!controller_->start(s, &error)) {
+        isRunning = false;
+        showMessage(QString::fromStdString(error) + " — the run did not start.", true);
+        updateControls();
+        return;
+    }
+    progressMax_ = static_cast<double>(run()._fileSize);
+    persistentStore_.setFloat("zfthreshold", 1.5f);
+    outputPath = run().outputPath();
+    showMessage(QString(), false);
+    updateTitle();
+    showRunState(Running);
+}
+
+void QVAppDelegate::moveBackInFile() { controller_->moveBack(); }
+
+void QVAppDelegate::moveForwardInFile() { controller_->moveForward(); }
+
+void QVAppDelegate::saveSelectedBlock() {
+    // The result is told by the run's messages ("Wrote …" or why not).
+    if (!controller_->saveSelectedBlock()) {
+        showMessage("Pause the run (or let it end) to save the block on display.", true);
+    }
+}
+
+bool QVAppDelegate::settleRun() {
+    RunController& c = *controller_;
+    c.pause();
+    if (c.tickInProgress()) return false;
+    while (c.hasPending()) {
+        std::optional<WriteReport> w = c.writePending();
+        if (!w) return false;  // a tick took the run after all: try again shortly
+        if (w->ok) continue;
+        const QString message =
+            QString::fromStdString("Blocks with calls could not be written: " + w->error + ". Source " +
+                                   runMessages::range(w->sourceStart, w->sourceEnd, c.run().blockSize) +
+                                   " is not saved yet.");
+        switch (askAboutUnsavedBlocks(message)) {
+            case UnsavedChoice::Retry: break;
+            case UnsavedChoice::ChooseFolder: {
+                const QString folder = runOpenPanelForFolder();
+                if (!folder.isEmpty()) {
+                    outputPath = folder.toStdString();
+                    c.setOutputPath(outputPath);
+                    updateTitle();
+                }
+                break;
+            }
+            case UnsavedChoice::Discard:
+                showMessage("Blocks with calls discarded: source " +
+                                QString::fromStdString(runMessages::range(w->sourceStart, w->sourceEnd,
+                                                                          c.run().blockSize)) +
+                                " not saved.",
+                            true);
+                return true;
+        }
+    }
+    return true;
+}
+
+bool QVAppDelegate::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == window && event->type() == QEvent::Close) {
+        if (!settleRun()) {
+            // A tick is finishing: close once it has.
+            event->ignore();
+            QTimer::singleShot(50, window, &QWidget::close);
+            return true;
+        }
+        controller_->close();
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+}  // namespace batsift

@@ -1,0 +1,100 @@
+// The source and the output folder: file and folder choosers, the card sheet
+// and the disk watch's events.
+#include <QTimer>
+
+#include "QVAppDelegate.h"
+#include "SettingsDialog.h"
+
+namespace batsift {
+
+void QVAppDelegate::useSource(const std::string& path) {
+    // The run of the old source ends first, its pending blocks written, so
+    // that what the labels show is what the buttons use.
+    if (controller_->state() != batsift::RunState::Idle || controller_->run().hasSource()) {
+        if (!settleRun()) {
+            QTimer::singleShot(50, this, [this, path] { useSource(path); });
+            return;
+        }
+        controller_->close();
+        sonaPreview->setContents(QImage(), nullptr);
+        updateControls();
+    }
+    inputFileName = path;
+    updateTitle();
+}
+
+void QVAppDelegate::chooseInputFile() {
+    const QString path = runOpenPanelForFile();
+    if (path.isEmpty()) return;
+    useSource(path.toStdString());
+}
+
+void QVAppDelegate::chooseOutputPath() {
+    const QString path = runOpenPanelForFolder();
+    if (path.isEmpty()) return;
+    outputPath = path.toStdString();
+    // A paused or ended run writes its next file (a failed write's retry
+    // included) and saved blocks there.
+    controller_->setOutputPath(outputPath);
+    updateTitle();
+}
+
+void QVAppDelegate::chooseDisk() {
+    refreshDiskTable();
+    diskChoosePanel->open();
+}
+
+void QVAppDelegate::closeMyCustomSheet(int tag) { diskChoosePanel->done(tag); }
+
+void QVAppDelegate::didEndSheet(int returnCode) {
+    diskChoosePanel->hide();
+    if (returnCode != 1) return;
+    const QList<QTableWidgetItem*> sel = diskTable->selectedItems();
+    if (sel.isEmpty()) return;  // nothing chosen: nothing changes
+    const int row = sel.first()->row();
+    if (row < 0 || row >= static_cast<int>(diskArray_.size())) return;
+    useSource(diskArray_[static_cast<size_t>(row)].bsdName);
+}
+
+void QVAppDelegate::diskAppeared(const DiskDescription& d) {
+    std::optional<DiskEntry> e = acceptDisk(d);
+    if (!e) return;
+    diskArray_.push_back(*e);
+    QTimer::singleShot(0, this, &QVAppDelegate::refreshDiskTable);
+}
+
+void QVAppDelegate::diskDisappeared(const std::string& bsdName) {
+    const int i = findDepartedDisk(diskArray_, bsdName);
+    if (i >= 0) {
+        const DiskEntry gone = diskArray_[static_cast<size_t>(i)];
+        // Every entry equal in content goes.
+        diskArray_.erase(std::remove(diskArray_.begin(), diskArray_.end(), gone), diskArray_.end());
+    }
+    QTimer::singleShot(100, this, &QVAppDelegate::refreshDiskTable);
+}
+
+void QVAppDelegate::refreshDiskTable() {
+    diskTable->setRowCount(static_cast<int>(diskArray_.size()));
+    for (size_t i = 0; i < diskArray_.size(); ++i) {
+        const DiskEntry& e = diskArray_[i];
+        auto text = [&](const char* key) {
+            auto it = e.description.find(key);
+            return it == e.description.end() ? QString() : QString::fromStdString(it->second);
+        };
+        const bool readable = text("DAReadable") != "0";
+        const QString cells[5] = {QString::fromStdString(e.bsdName), text("DAVolumeName"),
+                                  QString::number(static_cast<double>(e.mediaSizeGB), 'f', 3), text("DAMediaContent"),
+                                  readable ? "yes" : "no — needs read rights"};
+        for (int c = 0; c < 5; ++c) diskTable->setItem(static_cast<int>(i), c, new QTableWidgetItem(cells[c]));
+    }
+    diskTable->resizeColumnsToContents();
+    if (!diskArray_.empty() && diskTable->selectedItems().isEmpty()) diskTable->selectRow(0);
+}
+
+void QVAppDelegate::showDetectorSettings() {
+    SettingsDialog* dialog = new SettingsDialog(store_, window);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->open();
+}
+
+}  // namespace batsift

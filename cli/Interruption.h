@@ -1,0 +1,34 @@
+// SIGINT, SIGTERM and SIGHUP during a walk: the first asks the walk to stop
+// tidily (requested() turns true); a second one removes the temporary files
+// being written and ends the process at once, with status 128 + the signal.
+//
+// One guard at a time, for the length of a walk; it installs its handlers when
+// made and puts the previous ones back when it goes. SIGPIPE is ignored while
+// it lives, so that a closed output pipe shows as a failed write.
+#pragma once
+
+#include <atomic>
+#include <csignal>
+
+namespace batsift {
+
+class InterruptGuard {
+public:
+    InterruptGuard();
+    ~InterruptGuard();
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+    bool requested() const;
+    // The signal that asked to stop, or 0.
+    int signal() const;
+    // Exit status for a walk stopped by it: 128 + the signal.
+    int exitStatus() const { return 128 + signal(); }
+    // "SIGINT", "SIGTERM", "SIGHUP".
+    const char* signalName() const;
+
+private:
+    struct sigaction old_[4];
+};
+
+}  // namespace batsift

@@ -1,0 +1,108 @@
+#include "OutputStreams.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+
+namespace batsift {
+namespace {
+
+bool writeAll(int fd, const char* p, size_t n, int* err) {
+    while (n > 0) {
+        const ssize_t k = ::write(fd, p, n);
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) {
+            *err = errno;
+            return false;
+        }
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool FdOutBuf::flushBuffer() {
+    const size_t n = static_cast<size_t>(pptr() - pbase());
+    setp(buf_.data(), buf_.data() + buf_.size());
+    if (n == 0 || error_ != 0) return error_ == 0;
+    int err = 0;
+    if (!writeAll(fd_, buf_.data(), n, &err)) error_ = err;
+    return error_ == 0;
+}
+
+FdOutBuf::int_type FdOutBuf::overflow(int_type c) {
+    if (!flushBuffer()) return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+        *pptr() = traits_type::to_char_type(c);
+        pbump(1);
+    }
+    return traits_type::not_eof(c);
+}
+
+int FdOutBuf::sync() { return flushBuffer() ? 0 : -1; }
+
+int streamError(std::ostream& out) {
+    if (auto* fb = dynamic_cast<FdOutBuf*>(out.rdbuf()); fb && fb->error()) return fb->error();
+    return EIO;
+}
+
+bool TableFile::open(const std::string& path, bool replace, std::string* error) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL), 0666);
+    if (fd_ < 0 && error) *error = std::strerror(errno);
+    return fd_ >= 0;
+}
+
+bool TableFile::append(const std::string& text, std::string* error) {
+    int err = 0;
+    if (fd_ >= 0 && writeAll(fd_, text.data(), text.size(), &err)) return true;
+    if (error) *error = std::strerror(fd_ >= 0 ? err : EBADF);
+    return false;
+}
+
+bool TableFile::close(std::string* error) {
+    if (fd_ < 0) return true;
+    int err = 0;
+    if (::fsync(fd_) != 0 && errno != EINVAL) err = errno;
+    if (::close(fd_) != 0 && err == 0) err = errno;
+    fd_ = -1;
+    if (err && error) *error = std::strerror(err);
+    return err == 0;
+}
+
+TableFile::~TableFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool checkTablePath(const std::string& path, const std::string& source, bool replace, std::string* error) {
+    auto fail = [&](const std::string& why) {
+        if (error) *error = why;
+        return false;
+    };
+    struct stat st {}, src {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists && ::stat(source.c_str(), &src) == 0 && st.st_dev == src.st_dev && st.st_ino == src.st_ino) {
+        return fail("it is the source");
+    }
+    if (exists && S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR));
+    if (exists && !replace) return fail("it exists (--force replaces it)");
+    const std::string folder = folderOf(path);
+    struct stat dir {};
+    if (::stat(folder.c_str(), &dir) != 0) return fail(std::strerror(errno));
+    if (!S_ISDIR(dir.st_mode)) return fail(std::strerror(ENOTDIR));
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) return fail(std::strerror(errno));
+    return true;
+}
+
+}  // namespace batsift
