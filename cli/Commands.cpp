@@ -24,7 +24,7 @@ std::string usageText() {
 }
 
 int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-               SettingsStore& persistentStore, bool errIsTerminal) {
+               SettingsStore& persistentStore, bool errIsTerminal, std::function<void(const RunStats&)> afterBlock) {
     if (args.size() < 2 || args[1] == "help") {
         out << usageText();
         return args.size() < 2 ? 2 : 0;
@@ -69,7 +69,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
                 if (extra.size() > 1 && extra[0] == '-') throw UsageError{"unknown option " + extra};
                 throw UsageError{"unexpected argument '" + extra + "'"};
             }
-            CommandIO io{out, err, persistentStore, errIsTerminal, {}};
+            CommandIO io{out, err, persistentStore, errIsTerminal, std::move(afterBlock)};
             return cmd->run(io);
         }
         throw UsageError{"unknown command '" + args[1] + "'"};

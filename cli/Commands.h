@@ -6,17 +6,21 @@
 // an input that cannot be used (nothing was done).
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "AnalysisRun.h"
 #include "SettingsStore.h"
 
 namespace batsift {
 
-// args[0] is the program's name.
+// args[0] is the program's name. afterBlock, when given, is called by a walk
+// after each block (tests interrupt a walk at a chosen block with it).
 int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-               SettingsStore& persistentStore, bool errIsTerminal = false);
+               SettingsStore& persistentStore, bool errIsTerminal = false,
+               std::function<void(const RunStats&)> afterBlock = {});
 
 std::string usageText();
 

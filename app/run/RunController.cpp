@@ -80,14 +80,19 @@ RunController::~RunController() {
 }
 
 bool RunController::start(const Start& s, std::string* error) {
-    if (state() != RunState::Idle) return false;
+    std::unique_ptr<BlockSource> source = openBlockSource(s.source, error, s.sourceOptions);
+    return source && start(std::move(source), s, error);
+}
+
+bool RunController::start(std::unique_ptr<BlockSource> source, const Start& s, std::string* error) {
     std::unique_lock<std::mutex> lock(runMutex_, std::try_to_lock);
-    if (!lock) return false;
-    // The previous run's timer has ended (its state is idle): join its thread.
-    timer_.reset();
-    if (!run_.start(s.source, s.blockSize, s.skipBlocks, s.outputPath, s.homeFolder, error, s.sourceOptions)) {
+    if (state() != RunState::Idle || !lock) {
+        if (error) *error = "a run is under way";
         return false;
     }
+    // The previous run's timer has ended (its state is idle): join its thread.
+    timer_.reset();
+    if (!run_.start(std::move(source), s.blockSize, s.skipBlocks, s.outputPath, s.homeFolder, error)) return false;
     blockSize_ = run_.blockSize;
     position_ = run_.readPosition();
     startedAt_ = std::chrono::steady_clock::now();

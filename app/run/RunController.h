@@ -78,6 +78,8 @@ public:
     };
     // Starts a run (only when idle); false with the reason, and nothing changed.
     bool start(const Start& s, std::string* error);
+    // The same over a source already open (s.source is not used).
+    bool start(std::unique_ptr<BlockSource> source, const Start& s, std::string* error);
 
     // Requests; any thread, idempotent.
     void pause();

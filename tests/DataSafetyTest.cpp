@@ -1,0 +1,330 @@
+// What the commands do to the researcher's data on reruns, interruptions,
+// full disks, closed pipes and sources they cannot walk. Some cases run the
+// real program, so that signals and standard output are the real ones.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+
+#include "CommandLine.h"
+#include "Commands.h"
+#include "OutputFiles.h"
+#include "Sources.h"
+
+using namespace batsift;
+using namespace batsift::test;
+
+namespace {
+
+constexpr uint64_t B = 462848;
+
+struct Outcome {
+    int status;
+    std::string out, err;
+};
+
+Outcome run(const std::vector<std::string>& args, std::function<void(const RunStats&)> afterBlock = {}) {
+    std::vector<std::string> full{"batsift"};
+    full.insert(full.end(), args.begin(), args.end());
+    std::ostringstream out, err;
+    MemorySettingsStore store;
+    const int status = runCommand(full, out, err, store, false, std::move(afterBlock));
+    return {status, out.str(), err.str()};
+}
+
+// Runs the program with args; stdout goes to outFd (or a pipe that is read).
+Outcome runProgram(const std::vector<std::string>& args, int outFd = -1, std::function<void(pid_t)> whileRunning = {}) {
+    int outPipe[2], errPipe[2];
+    EXPECT_EQ(::pipe(outPipe), 0);
+    EXPECT_EQ(::pipe(errPipe), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(outFd >= 0 ? outFd : outPipe[1], 1);
+        ::dup2(errPipe[1], 2);
+        ::close(outPipe[0]);
+        ::close(errPipe[0]);
+        std::vector<char*> argv{const_cast<char*>(BATSIFT_BINARY)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(BATSIFT_BINARY, argv.data());
+        ::_exit(127);
+    }
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    if (whileRunning) whileRunning(pid);
+    auto drain = [](int fd) {
+        std::string s;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+        ::close(fd);
+        return s;
+    };
+    Outcome o;
+    o.out = drain(outPipe[0]);
+    o.err = drain(errPipe[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return o;
+}
+
+// The blocks of every file in folder, each as its bytes (the files are blocks back to back).
+std::multiset<std::vector<uint8_t>> blocksIn(const TempDir& d, const std::string& folder) {
+    std::multiset<std::vector<uint8_t>> blocks;
+    for (const std::string& name : d.list(folder)) {
+        std::vector<uint8_t> bytes = readFile(d.file(folder + "/" + name));
+        EXPECT_EQ(bytes.size() % B, 0u) << name << " is not whole blocks";
+        for (size_t i = 0; i + B <= bytes.size(); i += B) blocks.emplace(bytes.begin() + i, bytes.begin() + i + B);
+    }
+    return blocks;
+}
+
+// A source like writeSource's whose blocks with calls differ from those of
+// other seeds (a DC level would not do: the detector removes it).
+void writeMarkedSource(const std::string& path, int blocks, const std::set<int>& calls, int16_t seed) {
+    std::vector<int16_t> all;
+    for (int b = 0; b < blocks; ++b) {
+        std::vector<int16_t> s = blockSamples(B, calls.count(b) > 0);
+        s[100] = static_cast<int16_t>(s[100] + seed + b);
+        all.insert(all.end(), s.begin(), s.end());
+    }
+    writeFile(path, all.data(), all.size() * 2);
+}
+
+std::map<std::string, std::vector<uint8_t>> filesIn(const TempDir& d, const std::string& folder) {
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (const std::string& name : d.list(folder)) files[name] = readFile(d.file(folder + "/" + name));
+    return files;
+}
+
+}  // namespace
+
+TEST(NoReplace, RerunsAndSecondSourcesKeepEveryFile) {
+    TempDir d;
+    for (const char* f : {"out", "a", "b"}) ::mkdir(d.file(f).c_str(), 0755);
+    writeMarkedSource(d.file("one.raw"), 6, {1, 4}, 11);
+    writeMarkedSource(d.file("two.raw"), 6, {1, 4}, 22);  // the same names, other bytes
+    auto scan = [&](const char* src, const char* out) {
+        return run({"scan", d.file(src), "-o", d.file(out), "--block-size", std::to_string(B)});
+    };
+    ASSERT_EQ(scan("one.raw", "a").status, 0);
+    ASSERT_EQ(scan("two.raw", "b").status, 0);
+    ASSERT_EQ(scan("one.raw", "out").status, 0);
+    Outcome second = scan("two.raw", "out");
+    ASSERT_EQ(second.status, 0) << second.err;
+    // Both recordings' files, byte for byte those of scans into separate folders;
+    // the second scan's names moved on to free numbers.
+    EXPECT_EQ(d.list("out"), (std::vector<std::string>{"-100-00001.raw", "-100-00002.raw", "-50-00000.raw",
+                                                       "-50-00001.raw"}));
+    std::multiset<std::vector<uint8_t>> want = blocksIn(d, "a"), b = blocksIn(d, "b");
+    want.insert(b.begin(), b.end());
+    EXPECT_EQ(blocksIn(d, "out"), want);
+    // A repeated scan finds its files there and writes nothing new.
+    const auto before = filesIn(d, "out");
+    Outcome again = scan("one.raw", "out");
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("2 files written to " + d.file("out") + " (2 of them already there)"), std::string::npos)
+        << again.out;
+    EXPECT_EQ(filesIn(d, "out"), before);
+}
+
+TEST(NoReplace, TwoScansAtOnceIntoOneFolderLoseNothing) {
+    TempDir d;
+    ::mkdir(d.file("out").c_str(), 0755);
+    std::set<int> calls;
+    for (int b = 0; b < 40; b += 2) calls.insert(b);  // 20 one-block files each
+    writeMarkedSource(d.file("one.raw"), 40, calls, 5);
+    writeMarkedSource(d.file("two.raw"), 40, calls, 6);
+    const std::vector<std::string> common{"-o", d.file("out"), "--block-size", std::to_string(B), "--jobs", "1"};
+    auto args = [&](const char* src) {
+        std::vector<std::string> a{"scan", d.file(src)};
+        a.insert(a.end(), common.begin(), common.end());
+        return a;
+    };
+    Outcome other;
+    std::thread t([&] { other = runProgram(args("two.raw")); });
+    Outcome one = runProgram(args("one.raw"));
+    t.join();
+    ASSERT_EQ(one.status, 0) << one.err;
+    ASSERT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(d.list("out").size(), 40u);
+    EXPECT_EQ(blocksIn(d, "out").size(), 40u);
+}
+
+TEST(NoReplace, NewFilesFollowTheUmaskAndTemporaryNamesStayShort) {
+    TempDir d;
+    const mode_t old = ::umask(027);
+    const std::string bytes = "abc";
+    NewFileResult r = writeNewFile(
+        d.path(), [](uint64_t c) { return std::string(240, 'p') + "-" + std::to_string(c) + ".raw"; }, 0,
+        {ConstBytes{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}});
+    ::umask(old);
+    ASSERT_TRUE(r.ok) << r.error;
+    struct stat st {};
+    ASSERT_EQ(::stat(r.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(d.list().size(), 1u) << "no temporary file beside it";
+}
+
+TEST(Interruption, AStoppedScanKeepsWholeFilesTheTableAndWhereToGoOn) {
+    TempDir d;
+    for (const char* f : {"part", "whole"}) ::mkdir(d.file(f).c_str(), 0755);
+    std::set<int> calls = {1, 2, 3, 6, 7, 9, 12, 13, 14, 15, 18};
+    writeSource(d.file("src.raw"), B, 20, calls, 9);
+    const std::string bs = std::to_string(B);
+    // SIGINT once the walk has handled block 7 (blocks 6-7 are pending then).
+    Outcome first = run({"scan", d.file("src.raw"), "-o", d.file("part"), "--block-size", bs, "--jobs", "2",
+                         "--calls", d.file("part1.csv")},
+                        [](const RunStats& st) {
+                            if (st.blocksRead == 8) ::kill(::getpid(), SIGINT);
+                        });
+    EXPECT_EQ(first.status, 130) << first.err;
+    const size_t at = first.err.find("continue with --skip-blocks ");
+    ASSERT_NE(at, std::string::npos) << first.err;
+    const std::string skip = first.err.substr(at + 28, first.err.find_first_not_of("0123456789", at + 28) - at - 28);
+    EXPECT_GE(std::stoi(skip), 8);
+    EXPECT_LE(std::stoi(skip), 11);
+    for (const std::string& n : d.list("part")) EXPECT_NE(n[0], '.') << "temporary file left: " << n;
+    // The table holds the rows of the blocks measured so far.
+    std::vector<uint8_t> table = readFile(d.file("part1.csv"));
+    EXPECT_GE(std::count(table.begin(), table.end(), '\n'), 1 + 5);
+    // Continuing from there saves, over both parts, the blocks of an uninterrupted scan.
+    Outcome second = run({"scan", d.file("src.raw"), "-o", d.file("part"), "--block-size", bs, "--skip-blocks", skip,
+                          "--calls", d.file("part2.csv")});
+    ASSERT_EQ(second.status, 0) << second.err;
+    ASSERT_EQ(run({"scan", d.file("src.raw"), "-o", d.file("whole"), "--block-size", bs}).status, 0);
+    EXPECT_EQ(blocksIn(d, "part"), blocksIn(d, "whole"));
+    EXPECT_EQ(blocksIn(d, "whole").size(), calls.size());
+}
+
+TEST(Interruption, SignalsToTheProgramStopItTidily) {
+    TempDir d;
+    std::set<int> calls;
+    for (int b = 0; b < 400; ++b) calls.insert(b);
+    writeSource(d.file("src.raw"), B, 400, calls);
+    struct Row {
+        int signal;
+        int times;
+        int status;
+    };
+    int n = 0;
+    for (Row row : {Row{SIGTERM, 1, 143}, Row{SIGHUP, 1, 129}, Row{SIGINT, 2, 130}}) {
+        const std::string out = "out" + std::to_string(n++);
+        ::mkdir(d.file(out).c_str(), 0755);
+        Outcome o = runProgram({"scan", d.file("src.raw"), "-o", d.file(out), "--block-size", std::to_string(B)}, -1,
+                               [&](pid_t pid) {
+                                   // Once the first file is there, the walk is well under way.
+                                   for (int i = 0; i < 2000 && d.list(out).empty(); ++i) {
+                                       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                   }
+                                   for (int i = 0; i < row.times; ++i) ::kill(pid, row.signal);
+                               });
+        EXPECT_EQ(o.status, row.status) << o.err;
+        for (const std::string& name : d.list(out)) {
+            EXPECT_NE(name[0], '.') << "temporary file left: " << name;
+            EXPECT_EQ(readFile(d.file(out + "/" + name)).size() % B, 0u) << name << " is cut";
+        }
+        if (row.times == 1) {
+            EXPECT_NE(o.err.find("continue with --skip-blocks"), std::string::npos) << o.err;
+        }
+    }
+}
+
+TEST(OutputStreams, AFullDiskFailsAndAClosedPipeEndsQuietly) {
+    TempDir d;
+    writeSource(d.file("src.raw"), B, 30, {1, 5});
+    const int full = ::open("/dev/full", O_WRONLY);
+    if (full < 0) GTEST_SKIP() << "no /dev/full here";
+    Outcome o = runProgram({"calls", d.file("src.raw"), "--block-size", std::to_string(B)}, full);
+    ::close(full);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("No space left on device"), std::string::npos) << o.err;
+
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    ::close(p[0]);  // nobody reads: `| head` that has quit
+    Outcome closed = runProgram({"calls", d.file("src.raw"), "--block-size", std::to_string(B)}, p[1]);
+    ::close(p[1]);
+    EXPECT_EQ(closed.status, 128 + SIGPIPE);
+    EXPECT_TRUE(closed.err.empty()) << closed.err;
+}
+
+TEST(Sources, WhatAWalkCannotHandleIsRefusedAtTheStart) {
+    TempDir d;
+    writeSource(d.file("src.raw"), B, 2, {});
+    ASSERT_EQ(::mkfifo(d.file("fifo").c_str(), 0600), 0);
+    struct Row {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Row rows[] = {
+        {{"calls", d.file("fifo")}, "a pipe or FIFO cannot be walked"},
+        {{"calls", "/dev/zero"}, "a character device has no size"},
+        {{"calls", d.file("src.raw"), "--block-size", "1073741824", "--skip-blocks", "1099511627776"},
+         "reaches beyond any source"},
+        {{"scan", d.file("src.raw"), "--calls", d.file("src.raw"), "--force"}, "it is the source"},
+        {{"scan", d.file("src.raw"), "-o", d.file("out"), "--calls", d.file("src.raw")}, "it is the source"},
+        {{"scan", d.file("src.raw"), "--calls", d.file("nofolder/calls.csv")}, "No such file or directory"},
+    };
+    ::mkdir(d.file("out").c_str(), 0755);
+    for (const Row& row : rows) {
+        Outcome r = run(row.args);
+        EXPECT_EQ(r.status, 2) << row.message;
+        EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(d.list("out").empty());
+    // An existing table is kept unless --force.
+    writeFile(d.file("calls.csv"), "keep", 4);
+    Outcome kept = run({"scan", d.file("src.raw"), "-o", d.file("out"), "--calls", d.file("calls.csv")});
+    EXPECT_EQ(kept.status, 2);
+    EXPECT_NE(kept.err.find("it exists (--force replaces it)"), std::string::npos) << kept.err;
+    EXPECT_EQ(readFile(d.file("calls.csv")).size(), 4u);
+    EXPECT_EQ(run({"scan", d.file("src.raw"), "-o", d.file("out"), "--calls", d.file("calls.csv"), "--force"}).status, 0);
+    EXPECT_GT(readFile(d.file("calls.csv")).size(), 4u);
+}
+
+TEST(Sources, APipeOfTheProgramIsRefusedNotReadForEver) {
+    TempDir d;
+    writeSource(d.file("src.raw"), B, 2, {});
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    // The program reads its standard input, a pipe: `cat f | batsift calls /dev/stdin`.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(p[0], 0);
+        ::close(p[1]);
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+        ::execl(BATSIFT_BINARY, BATSIFT_BINARY, "calls", "/dev/stdin", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(p[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ::close(p[1]);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 2);
+}
+
+TEST(Sources, NamesBeginningWithAHyphen) {
+    TempDir d;
+    writeSource(d.file("-rec.raw"), B, 3, {1});
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(::chdir(d.path().c_str()), 0);
+    Outcome r = run({"scan", "--block-size", std::to_string(B), "--", "-rec.raw"});
+    Outcome missing = run({"calls", "--", "-none.raw"});
+    ASSERT_EQ(::chdir(cwd), 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("files written to ."), std::string::npos) << r.out;
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("cannot open ./-none.raw"), std::string::npos) << missing.err;
+}

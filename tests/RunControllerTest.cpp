@@ -1,0 +1,218 @@
+// The window's run without a window: pause requests, stop-when-found,
+// navigation and saving taking the run only when free, and the timer's thread
+// joined when the controller goes.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "RunController.h"
+#include "Sources.h"
+
+using namespace batsift;
+using namespace batsift::test;
+
+namespace {
+
+constexpr uint64_t B = 462848;
+
+// Records what the run shows; previews are "on screen" at once.
+class FakeView : public RunView {
+public:
+    void showBlockLabel(long long n) override { add("label " + std::to_string(n)); }
+    void showBlockLabelAtPosition() override { add("label at position"); }
+    void showPreview(std::shared_ptr<const SampleBlock>, std::function<void()> shown) override {
+        add("preview");
+        shown();
+    }
+    void showVerdict(bool hasCalls, bool navigating, const CallListPtr&, uint64_t offset) override {
+        add(std::string(hasCalls ? "calls" : "none") + (navigating ? " (navigating)" : "") + " at " +
+            std::to_string(offset / B));
+    }
+    void showState(RunState s) override { add("state " + std::to_string(static_cast<int>(s))); }
+    void showProgress(double) override {}
+    void showMessage(const std::string& text, bool) override { add("message " + text); }
+    void tickFinished() override {}
+    void runEnded(const RunStats& st, double) override {
+        add("ended after " + std::to_string(st.blocksRead) + " blocks");
+    }
+
+    std::vector<std::string> events() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+    size_t count(const std::string& prefix) {
+        size_t n = 0;
+        for (const std::string& e : events()) n += e.rfind(prefix, 0) == 0;
+        return n;
+    }
+    // Waits until cond() holds (true) or 10 s pass (false).
+    bool waitFor(const std::function<bool()>& cond) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+            lock.unlock();
+            const bool ok = cond();
+            lock.lock();
+            return ok;
+        });
+    }
+
+private:
+    void add(std::string e) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            events_.push_back(std::move(e));
+        }
+        cv_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> events_;
+};
+
+struct Fixture {
+    TempDir dir;
+    MemorySettingsStore store;
+    FakeView view;
+    std::unique_ptr<RunController> c = std::make_unique<RunController>(store, view);
+
+    Fixture() {
+        store.setFloat("zfthreshold", 1.5f);
+        ::mkdir(dir.file("out").c_str(), 0755);
+    }
+    RunController::Start settings() {
+        RunController::Start s;
+        s.blockSize = B;
+        s.outputPath = dir.file("out");
+        s.firstDelay = std::chrono::milliseconds(1);
+        return s;
+    }
+    void start(std::unique_ptr<BlockSource> src) {
+        std::string error;
+        ASSERT_TRUE(c->start(std::move(src), settings(), &error)) << error;
+    }
+    std::unique_ptr<FaultyDevice> device(int blocks, const std::set<int>& calls) {
+        writeSource(dir.file("src.raw"), B, blocks, calls);
+        return FaultyDevice::fromFile(dir.file("src.raw"));
+    }
+    bool waitPausedAndFree() {
+        return view.waitFor([&] { return c->state() == RunState::Paused && !c->tickInProgress(); });
+    }
+};
+
+}  // namespace
+
+TEST(RunController, AUserPauseDuringAStopWhenFoundTickStaysAPause) {
+    // The tick that finds calls pauses too; its pause must not undo the user's
+    // (a toggle turned it into a continue: ticks went on after the pause).
+    Fixture f;
+    auto dev = f.device(6, {1});
+    dev->delay = std::chrono::milliseconds(150);  // each read takes a while
+    f.c->stopWhenFound = true;
+    f.start(faultySource(std::move(dev), f.dir.file("src.raw")));
+    ASSERT_TRUE(f.view.waitFor([&] { return f.view.count("label 1") == 1 && f.c->tickInProgress(); }));
+    f.c->pause();  // the user, while the tick of block 1 (with calls) reads
+    ASSERT_TRUE(f.waitPausedAndFree());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(f.c->state(), RunState::Paused);
+    EXPECT_EQ(f.view.count("label "), 2u) << "no tick after the pause";
+    f.c->resume();
+    f.c->stopWhenFound = false;
+    ASSERT_TRUE(f.view.waitFor([&] { return f.view.count("ended") == 1; }));
+    EXPECT_EQ(f.view.count("label "), 7u);
+}
+
+TEST(RunController, NavigationAndSavingTakeTheRunOnlyWhenFree) {
+    Fixture f;
+    f.c->stopWhenFound = true;
+    f.c->saveOutputFiles = true;
+    f.start(faultySource(f.device(5, {2}), f.dir.file("src.raw")));
+    ASSERT_TRUE(f.waitPausedAndFree());
+    EXPECT_EQ(f.c->blockOnDisplay(), 2);
+    EXPECT_TRUE(f.c->hasPending());
+    // Back shows block 1 (no calls, white while navigating); forward block 2 again.
+    ASSERT_TRUE(f.c->moveBack());
+    EXPECT_EQ(f.c->blockOnDisplay(), 1);
+    ASSERT_TRUE(f.c->moveForward());
+    EXPECT_EQ(f.c->blockOnDisplay(), 2);
+    const std::vector<std::string> ev = f.view.events();
+    EXPECT_NE(std::find(ev.begin(), ev.end(), "none (navigating) at 1"), ev.end());
+    EXPECT_NE(std::find(ev.begin(), ev.end(), "calls (navigating) at 2"), ev.end());
+    std::optional<WriteReport> saved = f.c->saveSelectedBlock();
+    ASSERT_TRUE(saved && saved->ok);
+    // Running: refused, without waiting.
+    f.c->resume();
+    EXPECT_FALSE(f.c->moveBack());
+    EXPECT_FALSE(f.c->saveSelectedBlock());
+    EXPECT_FALSE(f.c->skip());
+    f.c->stopWhenFound = false;
+    ASSERT_TRUE(f.view.waitFor([&] { return f.view.count("ended") == 1; }));
+    // Ended: the source stays open for navigation.
+    EXPECT_TRUE(f.c->runFree());
+    EXPECT_TRUE(f.c->moveBack());
+    // The saved block and the run's file of block 2.
+    EXPECT_EQ(f.dir.list("out").size(), 2u);
+}
+
+TEST(RunController, AFailedWriteGoesToTheFolderChosenAfterIt) {
+    Fixture f;
+    f.c->saveOutputFiles = true;
+    RunController::Start s = f.settings();
+    s.outputPath = f.dir.file("missing");
+    s.source = f.dir.file("src.raw");
+    writeSource(f.dir.file("src.raw"), B, 4, {1});
+    std::string error;
+    ASSERT_TRUE(f.c->start(s, &error)) << error;
+    ASSERT_TRUE(f.waitPausedAndFree());
+    EXPECT_EQ(f.view.count("message Cannot write"), 1u);
+    EXPECT_TRUE(f.c->hasPending());
+    f.c->setOutputPath(f.dir.file("out"));
+    f.c->resume();
+    ASSERT_TRUE(f.view.waitFor([&] { return f.view.count("ended") == 1; }));
+    EXPECT_EQ(f.dir.list("out").size(), 1u);
+    EXPECT_FALSE(f.c->hasPending());
+}
+
+TEST(RunController, PendingBlocksAreWrittenWhenTheRunIsEndedByHand) {
+    Fixture f;
+    f.c->saveOutputFiles = true;
+    f.c->stopWhenFound = true;
+    f.start(faultySource(f.device(5, {1}), f.dir.file("src.raw")));
+    ASSERT_TRUE(f.waitPausedAndFree());
+    ASSERT_TRUE(f.c->hasPending());
+    std::optional<WriteReport> w = f.c->writePending();
+    ASSERT_TRUE(w && w->ok) << (w ? w->error : "nothing written");
+    EXPECT_EQ(readFile(w->path).size(), B);
+    EXPECT_FALSE(f.c->hasPending());
+    EXPECT_TRUE(f.c->close());
+    EXPECT_FALSE(f.c->runFree()) << "the source is closed";
+}
+
+TEST(RunController, GoingAwayDuringASlowReadWaitsForTheTick) {
+    // A failing card can take seconds per read: the controller's thread is
+    // joined, not left running over freed state.
+    Fixture f;
+    auto dev = f.device(4, {});
+    dev->delay = std::chrono::milliseconds(400);
+    f.start(faultySource(std::move(dev), f.dir.file("src.raw")));
+    ASSERT_TRUE(f.view.waitFor([&] { return f.c->tickInProgress(); }));
+    const auto t0 = std::chrono::steady_clock::now();
+    f.c.reset();
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GT(waited, std::chrono::milliseconds(100)) << "the running tick was waited for";
+    const size_t seen = f.view.events().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(f.view.events().size(), seen) << "nothing runs after the controller has gone";
+}
+
+TEST(RunController, AGoneCardPausesTheRunAndUnreadablePiecesAreTold) {
+    Fixture f;
+    auto dev = f.device(5, {});
+    dev->badSectors = {B / 512 + 3};
+    dev->goneFrom = 3 * B + 512;
+    f.start(faultySource(std::move(dev), f.dir.file("src.raw")));
+    ASSERT_TRUE(f.waitPausedAndFree());
+    EXPECT_EQ(f.view.count("message Read error at byte " + std::to_string(B + 3 * 512)), 1u);
+    EXPECT_EQ(f.view.count("message Read error at byte " + std::to_string(3 * B)), 1u);
+    EXPECT_EQ(f.c->run().stats().blocksRead, 3u);
+}
