@@ -63,8 +63,10 @@ TEST(SlurmScripts, QuotedWordsReachBashAsTheyWere) {
         const char* quoted;
     };
     const Row rows[] = {{"--partition=long", "--partition=long"},
-                        {"--comment=a b", "--comment=a\\ b"},
-                        {"it's \"x\" \\ #1 $HOME", "it\\'s\\ \\\"x\\\"\\ \\\\\\ \\#1\\ $HOME"}};
+                        {"--comment=a b", "\"--comment=a b\""},
+                        {"it's", "\"it's\""},
+                        {"#1", "\"#1\""},
+                        {"it's \"x\" \\ #1 $HOME 100%", "\"it's \\\"x\\\" \\\\ #1 $HOME 100%\""}};
     for (const Row& row : rows) EXPECT_EQ(sbatchQuoted(row.word), std::string(row.quoted));
     EXPECT_FALSE(sbatchQuoted("a\nb"));
 }
@@ -74,10 +76,10 @@ TEST(SlurmScripts, KeyLinesOfAFirstSubmission) {
     std::string error;
     const std::optional<SlurmScripts> s = slurmScripts(run, &error);
     ASSERT_TRUE(s) << error;
-    const std::string outForSbatch = "/data/out\\ site\\ 3/it\\'s\\ \\\"$HOME\\\"\\ \\\\\\ \\#1\\ 100%%";
+    const std::string outForSbatch = "\"/data/out site 3/it's \\\"$HOME\\\" \\\\ #1 100%%";
     for (const std::string& line : {
              std::string("#!/bin/bash\n#SBATCH --job-name=batsift-calls\n#SBATCH --array=1-4\n"),
-             "\n#SBATCH --output=" + outForSbatch + "/logs/batsift-calls-%A_%a.out\n",
+             "\n#SBATCH --output=" + outForSbatch + "/logs/batsift-calls-%A_%a.out\"\n",
              std::string("\nfolder='/data/site 3/it'\\''s \"$HOME\" \\ #1 100%'\n"),
              std::string("\n\"$batsift\" calls \"$folder\" --shard \"$k/4\" --calls \"$out/parts/part-$k.csv\" "
                          "--manifest \"$out/parts/part-$k.manifest\"\n"),
@@ -85,7 +87,7 @@ TEST(SlurmScripts, KeyLinesOfAFirstSubmission) {
         EXPECT_TRUE(contains(s->array, line)) << line << "\nin\n" << s->array;
     }
     for (const std::string& line : {
-             "\n#SBATCH --output=" + outForSbatch + "/logs/batsift-calls-merge-%j.out\n",
+             "\n#SBATCH --output=" + outForSbatch + "/logs/batsift-calls-merge-%j.out\"\n",
              std::string("\n#SBATCH --kill-on-invalid-dep=yes\n"),
              std::string("\nfor ((k = 1; k <= 4; k++)); do parts+=(\"$out/parts/part-$k.manifest\"); done\n"
                          "exec \"$batsift\" merge \"${parts[@]}\" -o \"$out/calls.csv\"\n"),
@@ -107,8 +109,8 @@ TEST(SlurmScripts, ResubmittedScanRunsOnlyItsShardsButMergesAll) {
     const std::optional<SlurmScripts> s = slurmScripts(run, &error);
     ASSERT_TRUE(s) << error;
     EXPECT_TRUE(contains(s->array, "\n#SBATCH --array=2,4\n")) << s->array;
-    EXPECT_TRUE(contains(s->array, "\n#SBATCH --partition=long\n#SBATCH --comment=night\\ 3\n")) << s->array;
-    EXPECT_TRUE(contains(s->merge, "\n#SBATCH --partition=long\n#SBATCH --comment=night\\ 3\n")) << s->merge;
+    EXPECT_TRUE(contains(s->array, "\n#SBATCH --partition=long\n#SBATCH \"--comment=night 3\"\n")) << s->array;
+    EXPECT_TRUE(contains(s->merge, "\n#SBATCH --partition=long\n#SBATCH \"--comment=night 3\"\n")) << s->merge;
     EXPECT_TRUE(contains(s->array, "\"$batsift\" scan \"$folder\" --shard \"$k/4\" -o \"$out/files\" --calls "
                                    "\"$out/parts/part-$k.csv\" --manifest \"$out/parts/part-$k.manifest\" '--set' "
                                    "'zfthreshold=2'\n"))

@@ -29,15 +29,19 @@ std::string shellQuoted(std::string_view text) {
 }
 
 std::optional<std::string> sbatchQuoted(std::string_view text) {
-    // sbatch reads an #SBATCH line's words itself: blanks end a word, quotes
-    // group, a backslash takes the next character as it is, '#' starts a comment.
-    std::string q;
+    // sbatch reads an #SBATCH line's words itself: a blank ends a word unless
+    // within quotes (a backslash does not keep it), a backslash takes the next
+    // character as it is, also within quotes, and '#' outside quotes starts a
+    // comment. So a word with any of these goes in double quotes, with a
+    // backslash before each '"' and '\\'.
+    if (text.find_first_of("\n\r") != std::string_view::npos) return std::nullopt;
+    if (text.find_first_of(" \t\"'\\#") == std::string_view::npos) return std::string(text);
+    std::string q = "\"";
     for (char c : text) {
-        if (c == '\n' || c == '\r') return std::nullopt;
-        if (c == ' ' || c == '\t' || c == '"' || c == '\'' || c == '\\' || c == '#') q += '\\';
+        if (c == '"' || c == '\\') q += '\\';
         q += c;
     }
-    return q;
+    return q + "\"";
 }
 
 std::string arraySpec(const std::vector<uint32_t>& shards) {

@@ -22,9 +22,9 @@
 // incomplete (shardsToRun), e.g. "--array=2,4"; its merge takes all N parts.
 //
 // Paths go into the scripts quoted for bash ('...') and, on #SBATCH lines,
-// escaped for sbatch's own reader (a backslash before blanks, quotes,
-// backslashes and '#'; '%' doubled in file patterns). A path with a line
-// break cannot be put on an #SBATCH line and is refused.
+// quoted for sbatch's own reader ("...", a backslash before '"' and '\'; '%'
+// doubled in file patterns). A path with a line break cannot be put on an
+// #SBATCH line and is refused.
 //
 // Plain functions; any thread may call them.
 #pragma once
