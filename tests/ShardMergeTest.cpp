@@ -151,8 +151,13 @@ TEST(ShardMerge, RefusesAndNamesWhatIsWrong) {
         {"part 1 holds a row of part 3's",
          [](auto& p) { p[0].table += "g.wav,9,x\n"; },
          {"part-1.manifest: row 3 names 'g.wav', not a recording of its shard"}},
+        // Regression: a row of a recording outside the folder threw.
         {"part 1 walked a recording that is not in the folder",
-         [](auto& p) { p[0].manifest.recordings[1].path = "h.wav"; },
+         [](auto& p) {
+             p[0].manifest.recordings[1].path = "h.wav";
+             p[0].manifest.recordings[1].rows = 1;
+             p[0].table += "h.wav,1,x\n";
+         },
          {"part-1.manifest: 'h.wav' is not a recording of the folder",
           "1 recording in no complete part: b/c.wav"}},
         {"part 2's table cut inside a quoted field",

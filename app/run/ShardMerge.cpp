@@ -232,8 +232,8 @@ std::optional<std::string> mergeParts(const std::vector<ShardPart>& parts, const
             ++mine->second;
             // A recording doubled across parts is reported above; its rows
             // come from the part that holds it first.
-            const size_t i = indexOf.at(path);
-            if (owner[i] == static_cast<int>(p)) rowsOf[i].push_back(records[row]);
+            const auto at = indexOf.find(path);
+            if (at != indexOf.end() && owner[at->second] == static_cast<int>(p)) rowsOf[at->second].push_back(records[row]);
         }
         for (const WalkedRecording& r : part.manifest.recordings) {
             if (rowsIn[r.path] != r.rows) {
