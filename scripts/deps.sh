@@ -7,6 +7,8 @@ BATSIFT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth
   fdisk dosfstools mtools
+  nlohmann-json3-dev
+  slurm-wlm munge
 )
 
 batsift_install_deps() {

@@ -1,0 +1,87 @@
+// The manifest of one shard: what the shard walked, for merge and resubmission.
+//
+// A shard writes it beside its table part, as JSON:
+//   {
+//     "batsift_shard_manifest": 1,          format version
+//     "command": "calls",                   or "scan"
+//     "shard": "2/4",
+//     "folder": "/data/site 3",             the folder as the shard was given it
+//     "table": "part-2.csv",                the table part, beside the manifest
+//     "complete": true,                     every recording of the shard walked
+//                                           to its end and the table part written
+//     "exit_status": 0,                     the shard's exit status
+//     "folder_recordings": [                ALL recordings of the folder, in its
+//       {"path": "a/1.wav", "size_bytes": 1000}, ...],   order, as this shard
+//                                           listed them (merge checks the parts
+//                                           agree and nothing is missing)
+//     "recordings": [                       the recordings of this shard, in order
+//       {"path": "b/2.wav", "size_bytes": 2000,
+//        "rows": 3,                         rows of the table part for it
+//        "calls": 3,
+//        "files": ["b-2-40-00001.raw"],     files written for it, in order
+//        "unreadable": [{"offset_bytes": 4096, "length_bytes": 512}],
+//        "exit_status": 1}, ...]
+//   }
+// A path that is not valid UTF-8 (JSON text must be) is written as
+// {"hex": "<its bytes in hex>"} in place of the string.
+//
+// Plain values and functions; any thread may call them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Shards.h"
+
+namespace batsift {
+
+// Bytes [offset_bytes, offset_bytes + length_bytes) of a recording that could not be read.
+struct ByteRange {
+    uint64_t offset_bytes = 0;
+    uint64_t length_bytes = 0;
+
+    bool operator==(const ByteRange&) const = default;
+};
+
+// What the shard did with one of its recordings.
+struct WalkedRecording {
+    std::string path;
+    uint64_t size_bytes = 0;
+    uint64_t rows = 0;
+    uint64_t calls = 0;
+    std::vector<std::string> files;
+    std::vector<ByteRange> unreadable;
+    int exit_status = 0;
+
+    bool operator==(const WalkedRecording&) const = default;
+};
+
+struct ShardManifest {
+    std::string command;
+    Shard shard;
+    std::string folder;
+    std::string table;
+    bool complete = false;
+    int exit_status = 0;
+    std::vector<Recording> folder_recordings;
+    std::vector<WalkedRecording> recordings;
+
+    bool operator==(const ShardManifest&) const = default;
+};
+
+std::string manifestText(const ShardManifest& manifest);
+
+// Reads manifestText's form. On failure nothing, and the reason in error.
+std::optional<ShardManifest> parseManifest(std::string_view text, std::string* error);
+
+// Writes the manifest with writeFileReplacing: a shard may rewrite it as it
+// goes, and a reader never sees half of one.
+bool writeManifest(const std::string& path, const ShardManifest& manifest, std::string* error);
+
+// Reads a manifest file; on failure nothing, and "PATH: reason" in error.
+std::optional<ShardManifest> readManifest(const std::string& path, std::string* error);
+
+}  // namespace batsift

@@ -1,0 +1,311 @@
+#include "ShardMerge.h"
+
+#include <sys/stat.h>
+
+#include <unordered_map>
+
+#include "WholeFiles.h"
+
+namespace batsift {
+namespace {
+
+// Recordings named in one message at most; the rest are counted.
+constexpr size_t kNamesShown = 20;
+
+struct Problems {
+    std::vector<std::string> lines;
+    void add(std::string line) { lines.push_back(std::move(line)); }
+    bool any() const { return !lines.empty(); }
+    std::string text() const {
+        std::string t = "merge refused:";
+        for (const std::string& l : lines) t += "\n  " + l;
+        return t;
+    }
+};
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+std::string plural(size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string nameList(const std::vector<std::string>& names) {
+    std::string t;
+    for (size_t i = 0; i < names.size() && i < kNamesShown; ++i) t += (i ? ", " : "") + names[i];
+    if (names.size() > kNamesShown) t += ", and " + std::to_string(names.size() - kNamesShown) + " more";
+    return t;
+}
+
+// The records of a CSV text: each without its line break, quotes kept, so
+// that a record is written back byte for byte. False when the text ends
+// inside a quoted field.
+bool splitRecords(const std::string& text, std::vector<std::string_view>* records) {
+    bool inQuotes = false;
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '"') {
+            inQuotes = !inQuotes;
+        } else if (text[i] == '\n' && !inQuotes) {
+            records->emplace_back(text.data() + start, i - start);
+            start = i + 1;
+        }
+    }
+    if (start < text.size()) records->emplace_back(text.data() + start, text.size() - start);
+    return !inQuotes;
+}
+
+// Field `column` of a record, unquoted; nothing when the record is shorter.
+std::optional<std::string> field(std::string_view record, size_t column) {
+    size_t current = 0;
+    std::string value;
+    bool inQuotes = false;
+    for (size_t i = 0; i < record.size(); ++i) {
+        const char c = record[i];
+        if (inQuotes) {
+            if (c == '"' && i + 1 < record.size() && record[i + 1] == '"') {
+                if (current == column) value += '"';
+                ++i;
+            } else if (c == '"') {
+                inQuotes = false;
+            } else if (current == column) {
+                value += c;
+            }
+        } else if (c == '"') {
+            inQuotes = true;
+        } else if (c == ',') {
+            if (current == column) return value;
+            ++current;
+        } else if (current == column && c != '\r') {
+            value += c;
+        }
+    }
+    if (current == column) return value;
+    return std::nullopt;
+}
+
+// Where the first listing differs from the second, for a message.
+std::string listingDifference(const std::vector<Recording>& a, const std::vector<Recording>& b) {
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        if (a[i].path != b[i].path) return "recording " + std::to_string(i + 1) + " is " + quoted(a[i].path) + ", not " + quoted(b[i].path);
+        if (a[i].size_bytes != b[i].size_bytes) {
+            return quoted(a[i].path) + " has " + std::to_string(a[i].size_bytes) + " bytes, not " + std::to_string(b[i].size_bytes);
+        }
+    }
+    return std::to_string(a.size()) + " recordings, not " + std::to_string(b.size());
+}
+
+// Checks that every part lists the folder as the first one does.
+void checkSameFolder(const std::vector<ShardPart>& parts, Problems* problems) {
+    const ShardPart& first = parts.front();
+    for (const ShardPart& p : parts) {
+        const ShardManifest& m = p.manifest;
+        const ShardManifest& f = first.manifest;
+        if (m.command != f.command) {
+            problems->add(p.name + ": command " + quoted(m.command) + ", " + first.name + ": " + quoted(f.command));
+        }
+        if (m.shard.count != f.shard.count) {
+            problems->add(p.name + ": shard " + shardText(m.shard) + ", " + first.name + ": shard " + shardText(f.shard));
+        }
+        if (m.folder != f.folder) {
+            problems->add(p.name + ": folder " + quoted(m.folder) + ", " + first.name + ": " + quoted(f.folder));
+        } else if (m.folder_recordings != f.folder_recordings) {
+            problems->add(p.name + " lists the folder otherwise than " + first.name + ": " +
+                          listingDifference(m.folder_recordings, f.folder_recordings));
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> mergeParts(const std::vector<ShardPart>& parts, const MergeOptions& options,
+                                      std::string* error) {
+    Problems problems;
+    auto refuse = [&]() -> std::optional<std::string> {
+        if (error) *error = problems.text();
+        return std::nullopt;
+    };
+    if (parts.empty()) {
+        problems.add("no parts");
+        return refuse();
+    }
+    checkSameFolder(parts, &problems);
+    // Without one listing there is nothing to check the parts against.
+    if (problems.any()) return refuse();
+
+    const std::vector<Recording>& folder = parts.front().manifest.folder_recordings;
+    std::unordered_map<std::string, size_t> indexOf;
+    for (size_t i = 0; i < folder.size(); ++i) {
+        if (!indexOf.emplace(folder[i].path, i).second) problems.add("the folder lists " + quoted(folder[i].path) + " twice");
+    }
+
+    // Which complete part holds each recording; -1 none.
+    std::vector<int> owner(folder.size(), -1);
+    std::vector<std::vector<size_t>> ownersOfDoubled(folder.size());
+    for (size_t p = 0; p < parts.size(); ++p) {
+        const ShardManifest& m = parts[p].manifest;
+        if (!m.complete) {
+            problems.add(parts[p].name + " (shard " + shardText(m.shard) + ") is incomplete");
+            continue;
+        }
+        for (const WalkedRecording& r : m.recordings) {
+            const auto it = indexOf.find(r.path);
+            if (it == indexOf.end()) {
+                problems.add(parts[p].name + ": " + quoted(r.path) + " is not a recording of the folder");
+                continue;
+            }
+            if (r.size_bytes != folder[it->second].size_bytes) {
+                problems.add(parts[p].name + ": " + quoted(r.path) + " walked with " + std::to_string(r.size_bytes) +
+                             " bytes, listed with " + std::to_string(folder[it->second].size_bytes));
+            }
+            int& o = owner[it->second];
+            if (o < 0) {
+                o = static_cast<int>(p);
+            } else {
+                if (ownersOfDoubled[it->second].empty()) ownersOfDoubled[it->second].push_back(static_cast<size_t>(o));
+                ownersOfDoubled[it->second].push_back(p);
+            }
+        }
+    }
+    std::vector<std::string> missing, doubled;
+    for (size_t i = 0; i < folder.size(); ++i) {
+        if (owner[i] < 0) missing.push_back(folder[i].path);
+        if (!ownersOfDoubled[i].empty()) {
+            std::string in;
+            for (size_t p : ownersOfDoubled[i]) in += (in.empty() ? "" : ", ") + parts[p].name;
+            doubled.push_back(folder[i].path + " (in " + in + ")");
+        }
+    }
+    if (!missing.empty()) {
+        problems.add(plural(missing.size(), "recording", "recordings") + " in no complete part: " + nameList(missing));
+    }
+    if (!doubled.empty()) {
+        problems.add(plural(doubled.size(), "recording", "recordings") + " in more than one part: " + nameList(doubled));
+    }
+
+    // The rows of each recording, from its own part.
+    std::vector<std::vector<std::string_view>> rowsOf(folder.size());
+    std::optional<std::string_view> header;
+    std::string headerPart;
+    for (size_t p = 0; p < parts.size(); ++p) {
+        const ShardPart& part = parts[p];
+        if (!part.manifest.complete) continue;
+        std::vector<std::string_view> records;
+        if (!splitRecords(part.table, &records)) {
+            problems.add(part.name + ": its table ends inside a quoted field");
+            continue;
+        }
+        if (records.empty()) {
+            problems.add(part.name + ": its table has no header");
+            continue;
+        }
+        if (!header) {
+            header = records[0];
+            headerPart = part.name;
+        } else if (records[0] != *header) {
+            problems.add(part.name + ": its table's header differs from " + headerPart + "'s");
+            continue;
+        }
+        std::optional<size_t> column;
+        if (options.path_column.empty()) column = 0;
+        for (size_t c = 0; !column; ++c) {
+            const std::optional<std::string> name = field(records[0], c);
+            if (!name) break;
+            if (*name == options.path_column) column = c;
+        }
+        if (!column) {
+            problems.add(part.name + ": its table has no column " + quoted(options.path_column));
+            continue;
+        }
+        std::unordered_map<std::string, uint64_t> rowsIn;
+        for (const WalkedRecording& r : part.manifest.recordings) rowsIn[r.path] = 0;
+        for (size_t row = 1; row < records.size(); ++row) {
+            const std::optional<std::string> value = field(records[row], *column);
+            std::string path = value.value_or("");
+            const bool prefixed = path.compare(0, options.path_prefix.size(), options.path_prefix) == 0;
+            if (prefixed) path.erase(0, options.path_prefix.size());
+            const auto mine = rowsIn.find(path);
+            if (!value || !prefixed || mine == rowsIn.end()) {
+                problems.add(part.name + ": row " + std::to_string(row) + " names " + quoted(value.value_or("")) +
+                             ", not a recording of its shard");
+                continue;
+            }
+            ++mine->second;
+            // A recording doubled across parts is reported above; its rows
+            // come from the part that holds it first.
+            const auto at = indexOf.find(path);
+            if (at != indexOf.end() && owner[at->second] == static_cast<int>(p)) rowsOf[at->second].push_back(records[row]);
+        }
+        for (const WalkedRecording& r : part.manifest.recordings) {
+            if (rowsIn[r.path] != r.rows) {
+                problems.add(part.name + ": " + quoted(r.path) + " has " + std::to_string(rowsIn[r.path]) +
+                             " rows in the table, " + std::to_string(r.rows) + " in the manifest");
+            }
+        }
+    }
+    if (problems.any()) return refuse();
+    if (!header) {
+        problems.add("no complete part has a table");
+        return refuse();
+    }
+
+    std::string merged(*header);
+    merged += '\n';
+    for (const std::vector<std::string_view>& rows : rowsOf) {
+        for (std::string_view row : rows) {
+            merged += row;
+            merged += '\n';
+        }
+    }
+    return merged;
+}
+
+bool mergeShardFiles(const std::vector<std::string>& manifestPaths, const std::string& outputPath,
+                     const MergeOptions& options, std::string* error) {
+    struct stat st {};
+    if (::lstat(outputPath.c_str(), &st) == 0) {
+        if (error) *error = "merge refused: " + outputPath + " exists; merge never replaces a file";
+        return false;
+    }
+    Problems problems;
+    std::vector<ShardPart> parts;
+    for (const std::string& path : manifestPaths) {
+        std::string why;
+        std::optional<ShardManifest> manifest = readManifest(path, &why);
+        if (!manifest) {
+            problems.add(why);
+            continue;
+        }
+        std::string tablePath = manifest->table;
+        if (tablePath.empty() || tablePath[0] != '/') {
+            const size_t slash = path.find_last_of('/');
+            if (slash != std::string::npos) tablePath = path.substr(0, slash + 1) + tablePath;
+        }
+        std::string table;
+        // An incomplete part's table is not read: its recordings count as
+        // missing anyway. A part without its table is left out, and so are
+        // its recordings.
+        if (manifest->complete && !readWholeFile(tablePath, &table, &why)) {
+            problems.add(path + ": its table " + why);
+            continue;
+        }
+        parts.push_back({path, std::move(*manifest), std::move(table)});
+    }
+    std::string mergeError;
+    std::optional<std::string> merged;
+    if (!parts.empty()) {
+        merged = mergeParts(parts, options, &mergeError);
+    } else {
+        problems.add("no manifest could be read, so the folder's recordings are not known");
+    }
+    if (!merged || problems.any()) {
+        // The merge's own lines follow the read problems, under one heading.
+        std::string text = problems.text();
+        const std::string heading = "merge refused:";
+        if (!mergeError.empty()) text += mergeError.substr(heading.size());
+        if (error) *error = text;
+        return false;
+    }
+    return writeNewFile(outputPath, *merged, error);
+}
+
+}  // namespace batsift

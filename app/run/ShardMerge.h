@@ -1,0 +1,59 @@
+// Joining the table parts of a folder's shards into the folder's table.
+//
+// A part is a CSV table (a header line, then rows; RFC 4180 quoting, so a
+// quoted field may hold commas, quotes and line breaks) and its shard's
+// manifest. Merge joins the parts only when
+//   - all manifests list the same folder (command, folder, shard count and
+//     every recording with its size),
+//   - every recording of the folder is in exactly one complete part,
+//   - all tables have the same header, and
+//   - each part's rows name only its own recordings, as many rows for each
+//     as its manifest says.
+// The merged table is the header, then for each recording in the folder's
+// order its rows in the order its part has them: what a one-machine walk of
+// the folder writes. Otherwise merge names every problem it found: recordings
+// missing or doubled, incomplete or unreadable parts, disagreeing listings or
+// headers, rows that do not match.
+//
+// Plain functions; any thread may call them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ShardManifest.h"
+
+namespace batsift {
+
+struct MergeOptions {
+    // Header name of the column holding each row's recording; empty: the first column.
+    std::string path_column;
+    // What the table writes before the recording's path relative to the
+    // folder, e.g. the folder and a slash; empty: the relative path alone.
+    std::string path_prefix;
+};
+
+// One shard's part: a name for messages (its manifest's path), the manifest,
+// and the text of its table.
+struct ShardPart {
+    std::string name;
+    ShardManifest manifest;
+    std::string table;
+};
+
+// The merged table's text; or nothing, and in error a first line saying the
+// merge was refused and one line for each problem.
+std::optional<std::string> mergeParts(const std::vector<ShardPart>& parts, const MergeOptions& options,
+                                      std::string* error);
+
+// Reads the manifests and the table parts they name (a relative "table" is
+// beside its manifest), merges them and writes the result to outputPath with
+// writeNewFile: an existing file is never replaced, and the merge is refused
+// at once when outputPath exists. A manifest or table that cannot be read is
+// a problem of its own; the folder's recordings it should have held are then
+// named as missing.
+bool mergeShardFiles(const std::vector<std::string>& manifestPaths, const std::string& outputPath,
+                     const MergeOptions& options, std::string* error);
+
+}  // namespace batsift

@@ -1,0 +1,86 @@
+// The Slurm job scripts of an archive run: a job array with one task per
+// shard, and a merge job that runs once every task has succeeded.
+//
+// Everything a run writes goes under its output folder OUT, on the cluster's
+// shared file system:
+//   OUT/parts/part-K.csv        shard K's table part
+//   OUT/parts/part-K.manifest   shard K's manifest (ShardManifest.h)
+//   OUT/files/                  the files a scan writes, all shards together
+//   OUT/logs/                   the jobs' standard output and error
+//   OUT/calls.csv               the merged table
+//   OUT/jobs/S/                 the scripts of submission S (1, 2, ...):
+//     array.sh   task K runs "batsift calls|scan FOLDER --shard K/N
+//                --calls OUT/parts/part-K.csv --manifest OUT/parts/part-K.manifest"
+//                (scan also "-o OUT/files"); a walk that ended with status 1
+//                (something not read or not saved, as its manifest tells) is a
+//                success for Slurm, so that merge gets to judge the parts;
+//     merge.sh   "batsift merge OUT/parts/part-1.manifest ... part-N.manifest
+//                -o OUT/calls.csv", cancelled by Slurm if a task fails;
+//     submit.sh  creates the folders, submits array.sh and then merge.sh with
+//                --dependency=afterok:ARRAYJOB, prints both job ids.
+// A resubmission runs only the shards whose manifest is missing or
+// incomplete (shardsToRun), e.g. "--array=2,4"; its merge takes all N parts.
+//
+// Paths go into the scripts quoted for bash ('...') and, on #SBATCH lines,
+// quoted for sbatch's own reader ("...", a backslash before '"' and '\'; '%'
+// doubled in file patterns). A path with a line break cannot be put on an
+// #SBATCH line and is refused.
+//
+// Plain functions; any thread may call them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace batsift {
+
+struct SlurmRun {
+    std::string command;                  // "calls" or "scan"
+    std::string folder;                   // the folder of recordings; absolute
+    std::string out;                      // OUT; absolute
+    uint32_t tasks = 1;                   // N, the number of shards
+    std::vector<std::string> sbatch_args; // options for both jobs, one per #SBATCH line
+    std::vector<std::string> walk_args;   // options for every task's batsift, e.g. --set K=V
+    std::string batsift = "batsift";      // the program on the nodes: absolute, or a name looked up in PATH
+    std::vector<uint32_t> shards;         // the shards to run, ascending; empty: all of 1..N
+    std::string scripts;                  // the folder of this submission's scripts; absolute
+};
+
+struct SlurmScripts {
+    std::string array;   // array.sh
+    std::string merge;   // merge.sh
+    std::string submit;  // submit.sh
+};
+
+// The three scripts' text; nothing, and the reason in error, for a run that
+// cannot be put into scripts (see above).
+std::optional<SlurmScripts> slurmScripts(const SlurmRun& run, std::string* error);
+
+// Writes array.sh, merge.sh and submit.sh into run.scripts (created; never
+// replacing a file), submit.sh executable.
+bool writeSlurmScripts(const SlurmRun& run, std::string* error);
+
+// OUT/jobs/S for the first S from 1 whose folder does not exist yet.
+std::string nextScriptsFolder(const std::string& out);
+
+std::string partTablePath(const std::string& out, uint32_t shard);
+std::string partManifestPath(const std::string& out, uint32_t shard);
+std::string mergedTablePath(const std::string& out);
+
+// The shards of N to run again: those whose manifest is missing, cannot be
+// read, is incomplete or is of another shard than its name says.
+std::vector<uint32_t> shardsToRun(const std::string& out, uint32_t count);
+
+// Slurm's --array value for ascending shard numbers: runs joined, "1-4", "2,4", "1-3,7".
+std::string arraySpec(const std::vector<uint32_t>& shards);
+
+// text as one bash word in single quotes.
+std::string shellQuoted(std::string_view text);
+
+// text as one word of an #SBATCH line; nothing when it holds a line break.
+std::optional<std::string> sbatchQuoted(std::string_view text);
+
+}  // namespace batsift
