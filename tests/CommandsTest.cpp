@@ -236,3 +236,16 @@ TEST(ScanCommand, ReadOnlyOutputFolderIsRefusedBeforeTheScan) {
     EXPECT_TRUE(r.out.empty());
     EXPECT_TRUE(d.list("ro").empty());
 }
+
+TEST(SettingsCommand, ValuesAreStoredAsTypedAndRoundedOnce) {
+    // Stored as "%.9g" of the value, 1.0000314116477969 became 1.00003141 and
+    // was then read as the float one step below the nearest float of the text.
+    MemorySettingsStore store;
+    const std::string typed = "1.0000314116477969";
+    ASSERT_EQ(run({"settings", "set", "mincalllength", typed}, &store).status, 0);
+    EXPECT_EQ(*store.objectForKey("mincalllength"), typed);
+    EXPECT_EQ(*store.floatValue("mincalllength"), std::strtof(typed.c_str(), nullptr));
+    EXPECT_NE(*store.floatValue("mincalllength"), std::strtof("1.00003141", nullptr));
+    ASSERT_EQ(run({"settings", "set", "samplehi", " 150 "}, &store).status, 0);
+    EXPECT_EQ(*store.objectForKey("samplehi"), "150");
+}

@@ -3,7 +3,6 @@
 // joined when the controller goes.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <mutex>
 
 #include "RunController.h"
@@ -48,25 +47,20 @@ public:
     }
     // Waits until cond() holds (true) or 10 s pass (false).
     bool waitFor(const std::function<bool()>& cond) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
-            lock.unlock();
-            const bool ok = cond();
-            lock.lock();
-            return ok;
-        });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!cond()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
     }
 
 private:
     void add(std::string e) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            events_.push_back(std::move(e));
-        }
-        cv_.notify_all();
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(std::move(e));
     }
     std::mutex mutex_;
-    std::condition_variable cv_;
     std::vector<std::string> events_;
 };
 

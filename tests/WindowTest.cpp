@@ -407,3 +407,71 @@ TEST(WindowRun, HeadlessScanWritesTheSameFiles) {
         EXPECT_EQ(readFile(w.dir.file("out/" + n)), readFile(w.dir.file("scan/" + n))) << n;
     }
 }
+
+TEST(WindowRun, QuittingWritesThePendingBlocksFirst) {
+    Window w;
+    w.source(6, {1});
+    w.d.saveOutputFiles->setChecked(true);
+    w.d.stopWhenFound->setChecked(true);
+    w.d.outputPath = w.dir.file("missing");  // the first try fails
+    w.start();
+    ASSERT_TRUE(w.waitPaused());
+    ASSERT_TRUE(w.d.run().hasPending());
+    QStringList asked;
+    w.d.askAboutUnsavedBlocks = [&](const QString& m) {
+        asked << m;
+        return QVAppDelegate::UnsavedChoice::ChooseFolder;
+    };
+    w.d.runOpenPanelForFolder = [&] { return QString::fromStdString(w.dir.file("out")); };
+    w.d.window->show();
+    EXPECT_TRUE(w.d.window->close());
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_TRUE(asked[0].contains("bytes 462848-925696")) << asked[0].toStdString();
+    ASSERT_EQ(w.dir.list("out").size(), 1u);
+    EXPECT_EQ(readFile(w.dir.file("out/" + w.dir.list("out")[0])).size(), B);
+}
+
+TEST(WindowRun, ANewOutputFolderTakesTheRetriedWrite) {
+    Window w;
+    w.source(4, {1});
+    w.d.outputPath = w.dir.file("missing");
+    w.d.saveOutputFiles->setChecked(true);
+    w.start();
+    ASSERT_TRUE(w.waitPaused());
+    ASSERT_TRUE(w.d.lastMessage().contains("Cannot write"));
+    ::mkdir(w.dir.file("other").c_str(), 0755);
+    w.d.runOpenPanelForFolder = [&] { return QString::fromStdString(w.dir.file("other")); };
+    w.d.chooseOutputPath();
+    w.d.startAnalysis(w.d.startButton);
+    ASSERT_TRUE(w.waitEnd());
+    EXPECT_EQ(w.dir.list("other").size(), 1u);
+}
+
+TEST(WindowRun, ANewSourceEndsThePausedRunAndIsWhatTheButtonsUse) {
+    Window w;
+    w.source(5, {1});
+    w.d.saveOutputFiles->setChecked(true);
+    w.d.stopWhenFound->setChecked(true);
+    w.start();
+    ASSERT_TRUE(w.waitPaused());
+    EXPECT_TRUE(w.d.backButton->isEnabled());
+    const std::string second = w.dir.file("second.raw");
+    writeSource(second, B, 3, {});
+    w.d.runOpenPanelForFile = [&] { return QString::fromStdString(second); };
+    w.d.chooseInputFile();
+    QTest::qWait(20);
+    // The old run's pending block is written, the run is over, and nothing
+    // acts on the old source any more.
+    EXPECT_EQ(w.dir.list("out").size(), 1u);
+    EXPECT_EQ(w.d.runState(), QVAppDelegate::Idle);
+    EXPECT_FALSE(w.d.backButton->isEnabled());
+    EXPECT_FALSE(w.d.saveButton->isEnabled());
+    EXPECT_EQ(w.d.sourceLabel->text(), QString::fromStdString(second));
+    EXPECT_TRUE(w.d.sonaPreview->contents().isNull()) << "no picture of the old source";
+    w.labels.clear();
+    w.d.stopWhenFound->setChecked(false);
+    w.start();
+    ASSERT_TRUE(w.waitEnd());
+    EXPECT_EQ(w.labels, w.expectedLabels(0, 3));
+    EXPECT_EQ(w.d.run().sourcePath(), second);
+}
