@@ -7,6 +7,7 @@ BATSIFT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth
   fdisk dosfstools mtools
+  fuse3 libfuse3-dev
   nlohmann-json3-dev
   slurm-wlm munge
 )

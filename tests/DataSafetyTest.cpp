@@ -328,3 +328,71 @@ TEST(Sources, NamesBeginningWithAHyphen) {
     EXPECT_EQ(missing.status, 2);
     EXPECT_NE(missing.err.find("cannot open ./-none.raw"), std::string::npos) << missing.err;
 }
+
+TEST(Sources, ARealFaultyBlockDeviceCostsOnlyItsBadSectors) {
+#ifndef FAULTY_DISK_BINARY
+    GTEST_SKIP() << "built without FUSE (libfuse3-dev)";
+#else
+    if (::geteuid() != 0) GTEST_SKIP() << "loop devices and FUSE mounts need root";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
+    TempDir d;
+    ::mkdir(d.file("mnt").c_str(), 0755);
+    ::mkdir(d.file("out").c_str(), 0755);
+    std::vector<int16_t> src = writeSource(d.file("card.img"), B, 6, {1, 2, 4});
+    const uint64_t badStart = B + 10 * 512, badEnd = badStart + 1024;  // two sectors in block 1
+    const std::string bad = std::to_string(badStart) + "-" + std::to_string(badEnd);
+    const pid_t fuse = ::fork();
+    if (fuse == 0) {
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+        ::execl(FAULTY_DISK_BINARY, FAULTY_DISK_BINARY, d.file("card.img").c_str(), bad.c_str(),
+                d.file("mnt").c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    for (int i = 0; i < 200 && ::access(d.file("mnt/disk").c_str(), R_OK) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto unmount = [&] {
+        std::system(("umount '" + d.file("mnt") + "' 2>/dev/null").c_str());
+        ::kill(fuse, SIGTERM);
+        ::waitpid(fuse, nullptr, 0);
+    };
+    std::string loop;
+    if (FILE* p = ::popen(("losetup -f --show '" + d.file("mnt/disk") + "' 2>/dev/null").c_str(), "r")) {
+        char buf[128] = {};
+        if (std::fgets(buf, sizeof buf, p)) loop = buf;
+        ::pclose(p);
+    }
+    while (!loop.empty() && (loop.back() == '\n' || loop.back() == ' ')) loop.pop_back();
+    if (loop.empty()) {
+        unmount();
+        GTEST_SKIP() << "no FUSE mount or loop device could be made here";
+    }
+    Outcome o = runProgram({"scan", loop, "-o", d.file("out"), "--block-size", std::to_string(B)});
+    std::system(("losetup -d " + loop).c_str());
+    unmount();
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find("read error at byte " + std::to_string(badStart)), std::string::npos) << o.err;
+    EXPECT_NE(o.out.find("unreadable: bytes " + bad), std::string::npos) << o.out;
+    // Block 1 and 2 are saved whole but for the two bad sectors.
+    std::vector<std::string> files = d.list("out");
+    ASSERT_EQ(files.size(), 2u);
+    bool found = false;
+    for (const std::string& n : files) {
+        std::vector<uint8_t> got = readFile(d.file("out/" + n));
+        if (got.size() != 2 * B) continue;
+        found = true;
+        const uint8_t* want = reinterpret_cast<const uint8_t*>(src.data()) + B;
+        for (uint64_t i = 0; i < got.size(); ++i) {
+            const uint64_t at = B + i;
+            const bool lost = at >= badStart && at < badEnd;
+            if (lost ? got[i] != 0 : got[i] != want[i]) {
+                ADD_FAILURE() << "byte " << at << (lost ? " should be zero" : " should be kept");
+                break;
+            }
+        }
+    }
+    EXPECT_TRUE(found) << "the file of blocks 1-2";
+#endif
+}
