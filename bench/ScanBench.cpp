@@ -1,6 +1,8 @@
 // Helpers of the scan benchmark:
-//   scan_bench make FILE MB   writes MB megabytes of call-dense synthetic recording
-//                             (80 -> 30 kHz sweeps of 3 ms, 10 a second, in low noise)
+//   scan_bench make FILE MB [SHARE]
+//                             writes MB megabytes of synthetic recording: low noise,
+//                             and in SHARE of the blocks (default 1: all; spread
+//                             evenly) 80 -> 30 kHz sweeps of 3 ms, 10 a second
 //   scan_bench detect FILE    the bare detector over FILE's 925,696-byte blocks,
 //                             read into memory first; prints MB/s
 #include <chrono>
@@ -18,13 +20,18 @@ using namespace batsift;
 
 int main(int argc, char** argv) {
     constexpr size_t kBlock = 925696;
-    if (argc == 4 && std::strcmp(argv[1], "make") == 0) {
+    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "make") == 0) {
         const size_t blocks = static_cast<size_t>(std::atof(argv[3]) * 1e6 / kBlock) + 1;
+        const double share = argc == 5 ? std::atof(argv[4]) : 1.0;
         std::ofstream out(argv[2], std::ios::binary);
         for (size_t b = 0; b < blocks; ++b) {
             std::vector<int16_t> s(kBlock / 2, 0);
             test::addNoise(s, 20.0, static_cast<uint32_t>(b));
-            for (int64_t t = 10000 + static_cast<int64_t>(b % 7) * 997; t + 2000 < static_cast<int64_t>(s.size()); t += 50000) {
+            // Block b has calls when the count of call blocks up to it steps.
+            const bool calls = static_cast<size_t>(static_cast<double>(b + 1) * share) !=
+                               static_cast<size_t>(static_cast<double>(b) * share);
+            for (int64_t t = 10000 + static_cast<int64_t>(b % 7) * 997; calls && t + 2000 < static_cast<int64_t>(s.size());
+                 t += 50000) {
                 test::addSweep(s, t, 1500, 80.0, 30.0, 8000.0);
             }
             out.write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(kBlock));
@@ -52,6 +59,6 @@ int main(int argc, char** argv) {
                     calls, secs);
         return 0;
     }
-    std::fprintf(stderr, "usage: scan_bench make FILE MB | scan_bench detect FILE\n");
+    std::fprintf(stderr, "usage: scan_bench make FILE MB [SHARE] | scan_bench detect FILE\n");
     return 2;
 }
