@@ -236,3 +236,16 @@ TEST(ScanCommand, ReadOnlyOutputFolderIsRefusedBeforeTheScan) {
     EXPECT_TRUE(r.out.empty());
     EXPECT_TRUE(d.list("ro").empty());
 }
+
+TEST(SettingsCommand, StoringZfthresholdSaysThatRunsReplaceIt) {
+    MemorySettingsStore store;
+    Outcome r = run({"settings", "set", "zfthreshold", "3"}, &store);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(*store.objectForKey("zfthreshold"), "3") << "stored all the same";
+    EXPECT_NE(r.err.find("Every run stores 1.5 under zfthreshold when it starts"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("batsift calls SOURCE --set zfthreshold=3"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty());
+    // Other keys are stored without a note.
+    Outcome other = run({"settings", "set", "samplehi", "150"}, &store);
+    EXPECT_TRUE(other.err.empty()) << other.err;
+}
