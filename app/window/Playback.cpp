@@ -26,6 +26,14 @@ BlockPlayer::BlockPlayer(QObject* parent) : QObject(parent) {
             lastReported_ = s;
             emit positionChanged(s);
         }
+        // Idle: every sample has gone to the device; the end comes once they have
+        // been heard (or the device's clock has stood still for a while).
+        if (sink_ && sink_->state() == QAudio::IdleState) {
+            if (!idle_.isValid()) idle_.start();
+            if (s >= buffer_.samples() || idle_.elapsed() > kIdleGraceMs) stop();
+        } else {
+            idle_.invalidate();
+        }
     });
     device_ = QMediaDevices::defaultAudioOutput();
     QMediaDevices* devices = new QMediaDevices(this);
@@ -95,17 +103,17 @@ bool BlockPlayer::play(PlaybackBuffer buffer) {
         return false;
     }
     lastReported_ = -1;
+    idle_.invalidate();
     ticker_.start();
     return true;
 }
 
 void BlockPlayer::onStateChanged(QAudio::State state) {
-    // Idle: the buffer has been played to its end. Stopped with an error: the device failed.
+    // Stopped with an error: the device failed. (The end of the buffer, Idle,
+    // is handled by the ticker, after the last samples have been heard.)
     if (!sink_) return;
-    if (state == QAudio::IdleState || (state == QAudio::StoppedState && sink_->error() != QAudio::NoError)) {
-        if (sink_->error() != QAudio::NoError && sink_->error() != QAudio::UnderrunError) {
-            lastError_ = QString("%1 stopped playing.").arg(device_.description());
-        }
+    if (state == QAudio::StoppedState && sink_->error() != QAudio::NoError) {
+        lastError_ = QString("%1 stopped playing.").arg(device_.description());
         stop();
     }
 }

@@ -13,6 +13,7 @@
 #include <QAudioSink>
 #include <QBuffer>
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 #include <cstdint>
@@ -84,7 +85,9 @@ private:
     PlaybackBuffer buffer_;
     QBuffer* io_ = nullptr;
     QAudioSink* sink_ = nullptr;
+    static constexpr int kIdleGraceMs = 2000;
     QTimer ticker_;
+    QElapsedTimer idle_;  // since the device took the last sample
     int64_t lastReported_ = -1;
     QString lastError_;
 };
