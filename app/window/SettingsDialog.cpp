@@ -65,6 +65,7 @@ SettingsDialog::SettingsDialog(SettingsStore& store, QWidget* parent) : QDialog(
             QLabel* n = new QLabel(QString::fromStdString(runNote));
             n->setObjectName(QString::fromStdString(key + "Note"));
             n->setWordWrap(true);
+            n->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
             n->setTextInteractionFlags(Qt::TextSelectableByMouse);  // the command can be copied
             n->setStyleSheet("color: #605020; font-size: small;");
             field->setToolTip(n->text());
