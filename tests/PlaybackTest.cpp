@@ -32,7 +32,7 @@ TEST(Playback, BufferHoldsTheBlocksSamplesAtATenthOfTheirRate) {
         EXPECT_EQ(b.pcm.size(), r.samples * 2) << r.bytes;
         EXPECT_EQ(b.playRate, r.playRate) << r.bytes;
         EXPECT_DOUBLE_EQ(b.seconds(), r.seconds) << r.bytes;
-        EXPECT_EQ(0, std::memcmp(b.pcm.constData(), block.bytes(), static_cast<size_t>(b.pcm.size())))
+        EXPECT_EQ(b.pcm, QByteArray(reinterpret_cast<const char*>(block.bytes()), b.pcm.size()))
             << "the block's own samples, unchanged";
     }
 }
