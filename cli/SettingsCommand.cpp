@@ -32,6 +32,8 @@ public:
             std::string normalised, error;
             if (!validateSetting(*info, words_[2], &normalised, &error)) throw UsageError{error};
             store.setObject(info->key, normalised);
+            const std::string note = runOverrideNote(info->key, normalised);
+            if (!note.empty()) io.err << "batsift: stored; note: " << note << "\n";
             return 0;
         }
         if (words_[0] == "reset" && words_.size() <= 2) {

@@ -1,6 +1,7 @@
 // batsift: with no arguments the window, with arguments a headless command.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -14,9 +15,29 @@
 #include "QVAppDelegate.h"
 #endif
 
+namespace {
+
+bool isSet(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
 #ifdef BATSIFT_HAVE_GUI
-    if (argc == 1) return batsift::runWindow(argc, argv);
+    if (argc == 1) {
+        // Without a display Qt's default platform aborts the process; a chosen
+        // platform (QT_QPA_PLATFORM=offscreen, vnc, ...) is left to Qt.
+        if (!isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY") && !isSet("QT_QPA_PLATFORM")) {
+            std::cerr << "batsift: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set), so the window "
+                         "cannot open.\n"
+                         "The headless commands need none: batsift calls SOURCE, batsift scan SOURCE, batsift "
+                         "sonagram SOURCE -o FILE.png, batsift settings; 'batsift help' lists their options.\n";
+            return 2;
+        }
+        return batsift::runWindow(argc, argv);
+    }
 #endif
     std::vector<std::string> args(argv, argv + argc);
     batsift::QSettingsStore store;

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <QImage>
 #include <sstream>
@@ -249,3 +250,38 @@ TEST(SettingsCommand, ValuesAreStoredAsTypedAndRoundedOnce) {
     ASSERT_EQ(run({"settings", "set", "samplehi", " 150 "}, &store).status, 0);
     EXPECT_EQ(*store.objectForKey("samplehi"), "150");
 }
+
+TEST(SettingsCommand, StoringZfthresholdSaysThatRunsReplaceIt) {
+    MemorySettingsStore store;
+    Outcome r = run({"settings", "set", "zfthreshold", "3"}, &store);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(*store.objectForKey("zfthreshold"), "3") << "stored all the same";
+    EXPECT_NE(r.err.find("Every run stores 1.5 under zfthreshold when it starts"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("batsift calls SOURCE --set zfthreshold=3"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty());
+    // Other keys are stored without a note.
+    Outcome other = run({"settings", "set", "samplehi", "150"}, &store);
+    EXPECT_TRUE(other.err.empty()) << other.err;
+}
+
+#ifdef BATSIFT_HAVE_GUI
+TEST(Program, WithoutADisplaySaysSoInsteadOfAborting) {
+    // A cleaned environment: no DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM.
+    // The sanitizer builds keep their options.
+    std::string cmd = "env -i";
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        if (const char* v = std::getenv(keep)) cmd += std::string(" ") + keep + "='" + v + "'";
+    }
+    cmd += " '" BATSIFT_BINARY "' 2>&1 >/dev/null";
+    std::string err;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) err += buf;
+    const int status = ::pclose(p);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal: " << err;
+    EXPECT_EQ(WEXITSTATUS(status), 2) << err;
+    EXPECT_EQ(err.rfind("batsift: no display found", 0), 0u) << err;
+    EXPECT_NE(err.find("'batsift help'"), std::string::npos) << err;
+}
+#endif

@@ -86,6 +86,27 @@ TEST(DiskList, ProbeFillsWhatUdevLacks) {
     EXPECT_EQ(describeDisk({}, "sdc", 1, true, false, std::nullopt)["DAReadable"], "0");
 }
 
+TEST(DiskList, ContentInWordsForTheCardSheet) {
+    // What describeDisk delivers for common media, and the platform's own names.
+    struct Row {
+        std::string content;
+        const char* text;
+    };
+    const Row rows[] = {
+        {describeDisk(kWholeCard, "sdb", 1, true, true, std::nullopt)["DAMediaContent"], "MBR partition table"},
+        {describeDisk(kSystemDisk, "sda", 1, true, true, std::nullopt)["DAMediaContent"], "GPT partition table"},
+        {describeDisk(kFatPartition, "sdb1", 1, false, true, std::nullopt)["DAMediaContent"], "FAT32"},
+        {describeDisk(kQuorvinex, "sdc1", 1, false, true, std::nullopt)["DAMediaContent"], "exFAT"},
+        {describeDisk({{"ID_FS_TYPE", "vfat"}, {"ID_FS_VERSION", "FAT16"}}, "sdd1", 1, false, true,
+                      std::nullopt)["DAMediaContent"],
+         "FAT"},
+        {"GUID_partition_scheme", "GPT partition table"},
+        {"zfs_member", "zfs_member"},  // no name known: shown as reported
+        {"", "unknown"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(mediaContentText(r.content), r.text) << r.content;
+}
+
 TEST(DiskList, SizeInDecimalGigabytes) {
     struct Row {
         const char* bytes;

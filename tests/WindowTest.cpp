@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -375,6 +376,63 @@ TEST(SettingsDialogTest, ShowsValidatesAndStores) {
     again.resetAll();
     again.accept();
     EXPECT_FALSE(store.objectForKey("smooth"));
+}
+
+TEST(SettingsDialogTest, UseHystIsACheckBoxThatKnowsTheDefault) {
+    struct Row {
+        const char* name;
+        std::optional<std::string> stored;  // before the dialog
+        bool checked;                       // as the dialog opens
+        const char* text;
+        std::optional<bool> click;          // what the user sets, if anything
+        std::optional<std::string> after;   // stored after accepting
+    };
+    const Row rows[] = {
+        {"absent, untouched", std::nullopt, true, "on (default)", std::nullopt, std::nullopt},
+        {"absent, switched off", std::nullopt, true, "on (default)", false, "false"},
+        {"absent, set on explicitly", std::nullopt, true, "on (default)", true, "true"},
+        {"stored no, kept as typed", "no", false, "off", std::nullopt, "no"},
+        {"stored false, switched on", "false", false, "off", true, "true"},
+        {"not a boolean: the default shows", "maybe", true, "on (default)", std::nullopt, std::nullopt},
+    };
+    for (const Row& r : rows) {
+        MemorySettingsStore store;
+        if (r.stored) store.setObject("useHyst", *r.stored);
+        SettingsDialog dlg(store);
+        QCheckBox* box = dlg.checkFor("useHyst");
+        EXPECT_EQ(box->isChecked(), r.checked) << r.name;
+        EXPECT_EQ(box->text(), r.text) << r.name;
+        if (r.click) {
+            // A click on a box already in that state still means "store it".
+            if (box->isChecked() == *r.click) box->setChecked(!*r.click);
+            box->setChecked(*r.click);
+            EXPECT_FALSE(box->text().contains("default")) << r.name;
+        }
+        EXPECT_TRUE(dlg.canSave()) << r.name;
+        dlg.accept();
+        EXPECT_EQ(store.objectForKey("useHyst"), r.after) << r.name;
+    }
+    // Reset brings back the default and removes the key.
+    MemorySettingsStore store;
+    store.setObject("useHyst", "false");
+    SettingsDialog dlg(store);
+    dlg.resetKey("useHyst");
+    EXPECT_TRUE(dlg.checkFor("useHyst")->isChecked());
+    EXPECT_EQ(dlg.checkFor("useHyst")->text(), "on (default)");
+    dlg.accept();
+    EXPECT_FALSE(store.objectForKey("useHyst"));
+}
+
+TEST(SettingsDialogTest, ZfthresholdFieldSaysEveryRunStoresItsOwnLevel) {
+    MemorySettingsStore store;
+    SettingsDialog dlg(store);
+    QLabel* note = dlg.findChild<QLabel*>("zfthresholdNote");
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(note->isVisibleTo(&dlg));
+    EXPECT_TRUE(note->text().contains("Every run stores 1.5 under zfthreshold when it starts")) << note->text().toStdString();
+    EXPECT_TRUE(note->text().contains("batsift calls SOURCE --set zfthreshold=VALUE"));
+    EXPECT_EQ(dlg.editFor("zfthreshold")->toolTip(), note->text());
+    EXPECT_EQ(dlg.findChildren<QLabel*>(QRegularExpression("Note$")).size(), 1) << "no other key is replaced by a run";
 }
 
 int main(int argc, char** argv) {

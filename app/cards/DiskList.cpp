@@ -81,6 +81,40 @@ int findDepartedDisk(const std::vector<DiskEntry>& list, const std::string& name
     return -1;
 }
 
+std::string mediaContentText(const std::string& content) {
+    // The platform's content names first, then the partition-table and
+    // file-system types that libblkid and udev report for other media.
+    static const std::map<std::string, std::string> names = {
+        {"FDisk_partition_scheme", "MBR partition table"},
+        {"GUID_partition_scheme", "GPT partition table"},
+        {"Apple_partition_scheme", "Apple partition map"},
+        {"Windows_FAT_32", "FAT32"},
+        {"Windows_FAT_16", "FAT16"},
+        {"Windows_FAT_12", "FAT12"},
+        {"Windows_NTFS", "NTFS"},
+        {"dos", "MBR partition table"},
+        {"gpt", "GPT partition table"},
+        {"mac", "Apple partition map"},
+        {"vfat", "FAT"},
+        {"exfat", "exFAT"},
+        {"ntfs", "NTFS"},
+        {"ext2", "ext2"},
+        {"ext3", "ext3"},
+        {"ext4", "ext4"},
+        {"btrfs", "Btrfs"},
+        {"xfs", "XFS"},
+        {"hfsplus", "HFS+"},
+        {"apfs", "APFS"},
+        {"iso9660", "ISO 9660 (optical disc)"},
+        {"udf", "UDF"},
+        {"crypto_LUKS", "LUKS (encrypted)"},
+        {"swap", "swap"},
+    };
+    if (content.empty()) return "unknown";
+    auto it = names.find(content);
+    return it == names.end() ? content : it->second;
+}
+
 std::optional<DiskProbe> probeDevice(const std::string& devNode, bool wholeDisk) {
     int fd = ::open(devNode.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;

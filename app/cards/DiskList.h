@@ -55,6 +55,12 @@ std::optional<DiskEntry> acceptDisk(const DiskDescription& d);
 // Index of the first entry whose "BSDName" ends with name, or -1.
 int findDepartedDisk(const std::vector<DiskEntry>& list, const std::string& name);
 
+// What a "DAMediaContent" value means, as the card sheet shows it: "MBR
+// partition table" for "FDisk_partition_scheme", "GPT partition table",
+// "FAT32", "exFAT", ... An identifier without a known name is returned as it
+// is; an empty one gives "unknown".
+std::string mediaContentText(const std::string& content);
+
 // Probes a device node with libblkid: partition table, and the file system of
 // the node or, for a whole disk, of its first partition. Nothing when the node
 // cannot be opened.

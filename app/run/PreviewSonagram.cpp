@@ -14,8 +14,8 @@ std::optional<std::vector<uint8_t>> previewSonagram(const SampleBlock& block, do
     // sample / 16384: exact in float (a 16-bit integer times a power of two),
     // so the float product equals the double product rounded to float.
     for (int64_t i = 0; i < n; ++i) samples[i] = static_cast<float>(s[i]) * 6.103515625e-05f;
-    const double overlap = static_cast<double>(n) / (widthPoints * 256.0);
-    return FFTAnalyzer::FFTSingleton().calcFFTSonagramForCallOverviewFrom(0, n, overlap, samples.data());
+    return FFTAnalyzer::FFTSingleton().calcFFTSonagramForCallOverviewFrom(0, n, previewOverlap(n, widthPoints),
+                                                                          samples.data());
 }
 
 }  // namespace batsift

@@ -20,6 +20,10 @@ constexpr double kDefaultPreviewWidth = 760.0;  // points: the window's usual pr
 
 std::optional<std::vector<uint8_t>> previewSonagram(const SampleBlock& block, double widthPoints);
 
+// The preview's overlap for n samples at widthPoints wide: n / (widthPoints * 256.0)
+// in double (infinite for a width of 0).
+inline double previewOverlap(int64_t n, double widthPoints) { return static_cast<double>(n) / (widthPoints * 256.0); }
+
 // Pixels wide of an image of byteLength bytes: floor(byteLength * 0.0078125).
 inline int64_t previewColumns(size_t byteLength) {
     return static_cast<int64_t>(static_cast<double>(byteLength) * 0.0078125);

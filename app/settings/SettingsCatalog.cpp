@@ -35,6 +35,14 @@ const SettingInfo* findSetting(const std::string& key) {
     return nullptr;
 }
 
+std::string runOverrideNote(const std::string& key, const std::string& value) {
+    if (key != "zfthreshold") return std::string();
+    const std::string v = value.empty() ? "VALUE" : value;
+    return "Every run stores 1.5 under zfthreshold when it starts (walks of 'batsift calls' and 'batsift scan' "
+           "use 1.5 likewise), so a stored level lasts only until the next start. For a walk with another level: "
+           "batsift calls SOURCE --set zfthreshold=" + v + " (scan takes --set too).";
+}
+
 bool validateSetting(const SettingInfo& info, const std::string& text, std::string* normalised, std::string* error) {
     std::optional<double> v = parseSettingNumber(text);
     if (info.isBool) {

@@ -1,6 +1,7 @@
 #include "SettingsDialog.h"
 
 #include <QGridLayout>
+#include <QSignalBlocker>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -13,32 +14,64 @@ SettingsDialog::SettingsDialog(SettingsStore& store, QWidget* parent) : QDialog(
     setWindowModality(Qt::WindowModal);
     QVBoxLayout* outer = new QVBoxLayout(this);
     QLabel* note = new QLabel(
-        "Empty fields use the default shown in grey. Every run start stores 1.5 under \"zfthreshold\", so a "
-        "changed level applies only to blocks measured outside a run (navigation before any run). Changes apply "
-        "from the next block measured, also in a paused run.");
+        "Empty fields use the default shown in grey. Changes apply from the next block measured, also in a "
+        "paused run.");
     note->setWordWrap(true);
     outer->addWidget(note);
 
     QGridLayout* grid = new QGridLayout;
     int row = 0;
     for (const SettingInfo& s : detectorSettings()) {
+        const std::string key = s.key;
         QLabel* caption = new QLabel(QString("%1<br><small><tt>%2</tt></small>").arg(s.caption, s.key));
-        QLineEdit* edit = new QLineEdit;
-        edit->setObjectName(s.key);
-        edit->setPlaceholderText(QString("%1 (default)").arg(s.defaultText));
-        if (std::optional<std::string> v = store.objectForKey(s.key)) edit->setText(QString::fromStdString(*v));
-        edit->setMaximumWidth(140);
+        QWidget* field = nullptr;
+        if (s.isBool) {
+            Check c;
+            c.box = new QCheckBox;
+            c.box->setObjectName(s.key);
+            c.defaultValue = parseSettingNumber(s.defaultText).value_or(0.0) != 0.0;
+            if (std::optional<std::string> v = store.objectForKey(s.key)) {
+                std::string normalised;
+                if (validateSetting(s, *v, &normalised, nullptr)) c.value = normalised == "true";
+            }
+            c.box->setChecked(c.value.value_or(c.defaultValue));
+            connect(c.box, &QCheckBox::toggled, this, [this, key](bool on) {
+                checks_.at(key).value = on;
+                showCheckState(key);
+            });
+            field = c.box;
+            checks_[key] = c;
+            showCheckState(key);
+        } else {
+            QLineEdit* edit = new QLineEdit;
+            edit->setObjectName(s.key);
+            edit->setPlaceholderText(QString("%1 (default)").arg(s.defaultText));
+            if (std::optional<std::string> v = store.objectForKey(s.key)) edit->setText(QString::fromStdString(*v));
+            edit->setMaximumWidth(140);
+            connect(edit, &QLineEdit::textChanged, this, &SettingsDialog::validate);
+            field = edit;
+            edits_[key] = edit;
+        }
         QPushButton* reset = new QPushButton("Reset");
         reset->setToolTip("Remove the stored value: the default applies");
-        const std::string key = s.key;
         connect(reset, &QPushButton::clicked, this, [this, key] { resetKey(key); });
-        connect(edit, &QLineEdit::textChanged, this, &SettingsDialog::validate);
         grid->addWidget(caption, row, 0);
-        grid->addWidget(edit, row, 1);
-        grid->addWidget(new QLabel(s.unit), row, 2);
+        grid->addWidget(field, row, 1);
+        grid->addWidget(new QLabel(s.isBool ? QString() : QString(s.unit)), row, 2);
         grid->addWidget(reset, row, 3);
-        edits_[s.key] = edit;
         ++row;
+        const std::string runNote = runOverrideNote(key);
+        if (!runNote.empty()) {
+            QLabel* n = new QLabel(QString::fromStdString(runNote));
+            n->setObjectName(QString::fromStdString(key + "Note"));
+            n->setWordWrap(true);
+            n->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+            n->setTextInteractionFlags(Qt::TextSelectableByMouse);  // the command can be copied
+            n->setStyleSheet("color: #605020; font-size: small;");
+            field->setToolTip(n->text());
+            grid->addWidget(n, row, 0, 1, 4);
+            ++row;
+        }
     }
     outer->addLayout(grid);
     problem_ = new QLabel;
@@ -55,15 +88,34 @@ SettingsDialog::SettingsDialog(SettingsStore& store, QWidget* parent) : QDialog(
 
 bool SettingsDialog::canSave() const { return buttons_->button(QDialogButtonBox::Ok)->isEnabled(); }
 
-void SettingsDialog::resetKey(const std::string& key) { edits_.at(key)->clear(); }
+void SettingsDialog::resetKey(const std::string& key) {
+    auto c = checks_.find(key);
+    if (c == checks_.end()) {
+        edits_.at(key)->clear();
+        return;
+    }
+    {
+        QSignalBlocker quiet(c->second.box);
+        c->second.box->setChecked(c->second.defaultValue);
+    }
+    c->second.value.reset();
+    showCheckState(key);
+}
 
 void SettingsDialog::resetAll() {
     for (auto& [key, edit] : edits_) edit->clear();
+    for (auto& [key, check] : checks_) resetKey(key);
+}
+
+void SettingsDialog::showCheckState(const std::string& key) {
+    const Check& c = checks_.at(key);
+    c.box->setText(QString(c.box->isChecked() ? "on" : "off") + (c.value ? "" : " (default)"));
 }
 
 void SettingsDialog::validate() {
     QString problems;
     for (const SettingInfo& s : detectorSettings()) {
+        if (s.isBool) continue;  // a check box is always valid
         QLineEdit* edit = edits_.at(s.key);
         const std::string text = edit->text().trimmed().toStdString();
         std::string error;
@@ -78,6 +130,16 @@ void SettingsDialog::validate() {
 void SettingsDialog::accept() {
     if (!canSave()) return;
     for (const SettingInfo& s : detectorSettings()) {
+        if (s.isBool) {
+            const Check& c = checks_.at(s.key);
+            if (!c.value) {
+                store_.removeObject(s.key);
+                continue;
+            }
+            std::optional<std::string> old = store_.objectForKey(s.key);
+            if (!old || parseSettingNumber(*old) != (*c.value ? 1.0 : 0.0)) store_.setObject(s.key, *c.value ? "true" : "false");
+            continue;
+        }
         const std::string text = edits_.at(s.key)->text().trimmed().toStdString();
         std::string normalised;
         if (text.empty()) {

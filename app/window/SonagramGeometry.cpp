@@ -1,0 +1,189 @@
+#include "SonagramGeometry.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "FFTAnalyzer.h"
+#include "PreviewSonagram.h"
+
+namespace batsift {
+namespace {
+
+constexpr double kFrameMiddle = FFTAnalyzer::kFrame / 2;  // 256 samples into a frame
+constexpr double kRows = FFTAnalyzer::kRows;              // 128
+constexpr double kBinsPerRate = FFTAnalyzer::kFrame;      // bin b lies at b / 512 of the rate
+
+double rateKhz(int64_t sampleRate) { return static_cast<double>(sampleRate) / 1000.0; }
+
+double distanceToSegment(QPointF p, QPointF a, QPointF b) {
+    const QPointF ab = b - a;
+    const double len2 = QPointF::dotProduct(ab, ab);
+    const double t = len2 > 0 ? std::clamp(QPointF::dotProduct(p - a, ab) / len2, 0.0, 1.0) : 0.0;
+    const QPointF d = p - (a + t * ab);
+    return std::hypot(d.x(), d.y());
+}
+
+}  // namespace
+
+PictureGeometry previewGeometry(uint64_t blockOffsetBytes, uint64_t blockBytes, double widthPoints,
+                                int64_t sampleRate) {
+    PictureGeometry g;
+    g.sampleRate = sampleRate;
+    g.blockStartSeconds = static_cast<double>(blockOffsetBytes / 2) / static_cast<double>(sampleRate);
+    g.blockSamples = static_cast<int64_t>(blockBytes / 2);
+    g.shownSamples = static_cast<int64_t>(std::min<uint64_t>(blockBytes, kPreviewMaxBytes) / 2);
+    if (g.shownSamples < FFTAnalyzer::kFrame) return g;
+    int64_t columns = 0, hop = 0;
+    FFTAnalyzer::columnsFor(g.shownSamples, FFTAnalyzer::hopForOverlap(previewOverlap(g.shownSamples, widthPoints)),
+                            &columns, &hop);
+    g.columns = columns;
+    g.hopSamples = hop;
+    return g;
+}
+
+double sampleToX(const PictureGeometry& g, double sample, double width) {
+    if (!g.hasPicture()) return 0.0;
+    return ((sample - kFrameMiddle) / static_cast<double>(g.hopSamples) + 0.5) * width /
+           static_cast<double>(g.columns);
+}
+
+double xToSample(const PictureGeometry& g, double x, double width) {
+    if (!g.hasPicture() || width <= 0) return 0.0;
+    return (x * static_cast<double>(g.columns) / width - 0.5) * static_cast<double>(g.hopSamples) + kFrameMiddle;
+}
+
+double khzToY(double khz, int64_t sampleRate, double height) {
+    return (kRows - 0.5 - khz * kBinsPerRate / rateKhz(sampleRate)) * height / kRows;
+}
+
+double yToKhz(double y, int64_t sampleRate, double height) {
+    return (kRows - 0.5 - y * kRows / height) * rateKhz(sampleRate) / kBinsPerRate;
+}
+
+double pictureEndSample(const PictureGeometry& g) {
+    return (static_cast<double>(g.columns) - 0.5) * static_cast<double>(g.hopSamples) + kFrameMiddle;
+}
+
+double topKhz(int64_t sampleRate) { return (kRows - 0.5) * rateKhz(sampleRate) / kBinsPerRate; }
+
+PointerReading readingAt(const PictureGeometry& g, QSizeF picture, QPointF pos) {
+    PointerReading r;
+    r.ms = sampleToMs(g, xToSample(g, pos.x(), picture.width()));
+    r.sourceSeconds = g.blockStartSeconds + r.ms / 1000.0;
+    r.khz = yToKhz(pos.y(), g.sampleRate, picture.height());
+    return r;
+}
+
+QString readingText(const PointerReading& r) {
+    return QString("%1 ms (%2 s in the source) · %3 kHz")
+        .arg(QString::number(r.ms, 'f', 2), QString::number(r.sourceSeconds, 'f', 5), QString::number(r.khz, 'f', 1));
+}
+
+std::vector<AxisTick> axisTicks(double lo, double hi, double posLo, double posHi, double axisLength,
+                                const std::function<double(const QString&)>& labelExtent, double gap) {
+    if (!(hi > lo) || !(axisLength > 0) || posLo == posHi) return {};
+    const double pixelsPerUnit = std::abs(posHi - posLo) / (hi - lo);
+    auto posOf = [&](double v) { return posLo + (v - lo) * (posHi - posLo) / (hi - lo); };
+    const int firstPower = static_cast<int>(std::floor(std::log10((hi - lo) / 1000.0)));
+    for (int k = firstPower; k < firstPower + 12; ++k) {
+        for (int m : {1, 2, 5}) {
+            const double step = m * std::pow(10.0, k);
+            if (step * pixelsPerUnit < gap + 1.0) continue;
+            const int decimals = std::max(0, -k);
+            std::vector<AxisTick> ticks;
+            std::vector<double> extents;
+            const auto first = static_cast<int64_t>(std::ceil(lo / step - 1e-9));
+            const auto last = static_cast<int64_t>(std::floor(hi / step + 1e-9));
+            for (int64_t i = first; i <= last; ++i) {
+                AxisTick t;
+                t.value = static_cast<double>(i) * step;
+                t.pos = posOf(t.value);
+                t.label = QString::number(t.value, 'f', decimals);
+                if (i == 0) t.label = QString::number(0.0, 'f', decimals);  // never "-0"
+                const double e = labelExtent(t.label);
+                t.labelPos = e >= axisLength ? axisLength / 2 : std::clamp(t.pos, e / 2, axisLength - e / 2);
+                ticks.push_back(t);
+                extents.push_back(e);
+            }
+            // Neighbours in the order they lie along the axis.
+            std::vector<size_t> order(ticks.size());
+            for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+            std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ticks[a].labelPos < ticks[b].labelPos; });
+            bool apart = true;
+            for (size_t j = 1; j < order.size() && apart; ++j) {
+                const size_t a = order[j - 1], b = order[j];
+                apart = (ticks[b].labelPos - extents[b] / 2) - (ticks[a].labelPos + extents[a] / 2) >= gap;
+            }
+            if (apart) return ticks;
+        }
+    }
+    return {};
+}
+
+std::vector<CallMark> callMarks(const CallList& calls, const PictureGeometry& g, QSizeF picture) {
+    std::vector<CallMark> marks;
+    marks.reserve(calls.size());
+    const double end = pictureEndSample(g);
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const CallRecord& r = calls[i];
+        CallMark m;
+        m.number = r.has("Call") ? r.int64Value("Call") : static_cast<int64_t>(i) + 1;
+        m.startMs = r.has("Start") ? r.floatValue("Start") : sampleToMs(g, r.intValue("Startsample"));
+        m.sizeMs = r.floatValue("Size");
+        m.startKhz = r.floatValue("SFreq");
+        m.endKhz = r.floatValue("EFreq");
+        if (g.hasPicture()) {
+            m.beyond = msToSample(g, m.startMs) >= end;
+            auto add = [&](double ms, double khz) {
+                if (std::isnan(ms) || std::isnan(khz)) return;
+                m.track << QPointF(sampleToX(g, msToSample(g, ms), picture.width()),
+                                   khzToY(khz, g.sampleRate, picture.height()));
+            };
+            add(m.startMs, m.startKhz);
+            for (int p = 1;; ++p) {
+                const std::string n = std::to_string(p);
+                if (!r.has("Freq" + n)) break;
+                add(m.startMs + r.floatValue("Time" + n), r.floatValue("Freq" + n));
+            }
+            add(m.startMs + m.sizeMs, m.endKhz);
+        }
+        marks.push_back(std::move(m));
+    }
+    return marks;
+}
+
+int markAt(const std::vector<CallMark>& marks, QPointF pos, double tolerance) {
+    int best = -1;
+    double bestDistance = tolerance;
+    for (size_t i = 0; i < marks.size(); ++i) {
+        const CallMark& m = marks[i];
+        if (m.beyond || m.track.isEmpty()) continue;
+        double d = distanceToSegment(pos, m.track.front(), m.track.front());
+        for (qsizetype j = 1; j < m.track.size(); ++j) d = std::min(d, distanceToSegment(pos, m.track[j - 1], m.track[j]));
+        if (d <= bestDistance) {
+            bestDistance = d;
+            best = static_cast<int>(i);
+        }
+    }
+    return best;
+}
+
+QString callMeasuresText(const CallMark& m, const PictureGeometry& g) {
+    return QString("Call %1: start %2 ms (%3 s in the source), %4 ms long, %5 → %6 kHz")
+        .arg(m.number)
+        .arg(QString::number(m.startMs, 'f', 2), QString::number(g.blockStartSeconds + m.startMs / 1000.0, 'f', 5),
+             QString::number(m.sizeMs, 'f', 2), QString::number(m.startKhz, 'f', 1),
+             QString::number(m.endKhz, 'f', 1));
+}
+
+QString beyondPictureCaption(const std::vector<CallMark>& marks, const PictureGeometry& g) {
+    const auto n = std::count_if(marks.begin(), marks.end(), [](const CallMark& m) { return m.beyond; });
+    if (n == 0) return QString();
+    const double from = pictureEndSample(g) / static_cast<double>(g.sampleRate);
+    return QString("%1 %2 beyond the picture, from %3 s")
+        .arg(n)
+        .arg(n == 1 ? "call" : "calls")
+        .arg(QString::number(from, 'f', 2));
+}
+
+}  // namespace batsift
