@@ -1,6 +1,5 @@
 // batsift scan: writes the blocks with calls of a source to numbered files, as
 // the window's run does, at the full speed of the disk.
-#include <cinttypes>
 #include <cstdio>
 
 #include "CallFormat.h"
@@ -100,17 +99,9 @@ private:
     static void summary(CommandIO& io, const WalkResult& r, const AnalysisRun& run, double secs) {
         const RunStats& st = r.stats;
         const double walked = static_cast<double>(st.endedAt - std::min(st.endedAt, run.startOffset()));
-        char line[400];
-        std::snprintf(line, sizeof line,
-                      "%" PRIu64 " blocks read, %" PRIu64 " with calls, %" PRIu64 " calls; %" PRIu64
-                      " files written to %s%s; %.1f s, %.1f MB/s\n",
-                      st.blocksRead, st.blocksWithCalls, st.calls, st.filesWritten,
-                      displayPath(run.outputPath()).c_str(),
-                      st.filesAlreadyThere
-                          ? (" (" + std::to_string(st.filesAlreadyThere) + " of them already there)").c_str()
-                          : "",
-                      secs, secs > 0 ? walked / 1e6 / secs : 0.0);
-        io.out << line;
+        char rate[80];
+        std::snprintf(rate, sizeof rate, "; %.1f s, %.1f MB/s\n", secs, secs > 0 ? walked / 1e6 / secs : 0.0);
+        io.out << runMessages::summary(st, run.outputPath()) << rate;
         for (const ByteRange& u : st.unreadable) {
             io.out << "unreadable: " << runMessages::range(u.start, u.end, run.blockSize) << "\n";
         }

@@ -20,11 +20,12 @@ class FakeView : public RunView {
 public:
     void showBlockLabel(long long n) override { add("label " + std::to_string(n)); }
     void showBlockLabelAtPosition() override { add("label at position"); }
-    void showPreview(std::shared_ptr<const SampleBlock>, std::function<void()> shown) override {
+    void showPreview(const PreviewBlock&, std::function<void()> shown) override {
         add("preview");
         shown();
     }
-    void showVerdict(bool hasCalls, bool navigating, const CallListPtr&, uint64_t offset) override {
+    void showPreviewOff() override {}
+    void showVerdict(bool hasCalls, bool navigating, const CallListPtr&, uint64_t offset, bool) override {
         add(std::string(hasCalls ? "calls" : "none") + (navigating ? " (navigating)" : "") + " at " +
             std::to_string(offset / B));
     }
@@ -32,8 +33,11 @@ public:
     void showProgress(double) override {}
     void showMessage(const std::string& text, bool) override { add("message " + text); }
     void tickFinished() override {}
-    void runEnded(const RunStats& st, double) override {
+    void runEnded(const RunStats& st, double, long long) override {
         add("ended after " + std::to_string(st.blocksRead) + " blocks");
+    }
+    void pausedAtCalls(const RunStats&, double, long long block, size_t) override {
+        add("paused at calls in " + std::to_string(block));
     }
 
     std::vector<std::string> events() {

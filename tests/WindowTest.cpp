@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QSettings>
 #include <QTest>
 
 #include <sstream>
@@ -59,6 +60,10 @@ struct Window {
         for (int i = from; i <= to; ++i) l << QString("block %1").arg(i);
         return l;
     }
+    // The labels of a run that reads blocks from..to-1 and ends: each tick's
+    // label, the last one for the read that finds the end, then the end step
+    // shows the last block analysed again.
+    QStringList runLabels(int from, int to) { return expectedLabels(from, to) << QString("block %1").arg(to - 1); }
 };
 
 const QColor red = IndicatorColors::callsFound();
@@ -77,7 +82,7 @@ TEST(WindowRun, WorkedExample) {
     EXPECT_EQ(w.d.startButton->property("tag").toInt(), 1);
     EXPECT_EQ(*w.store.objectForKey("zfthreshold"), "1.5");
     ASSERT_TRUE(w.waitEnd());
-    EXPECT_EQ(w.labels, w.expectedLabels(0, 10));
+    EXPECT_EQ(w.labels, w.runLabels(0, 10));
     EXPECT_EQ(w.dir.list("out"), (std::vector<std::string>{"P-60-00000.raw", "P-90-00001.raw"}));
     EXPECT_EQ(readFile(w.dir.file("out/P-60-00000.raw")).size(), 2 * B);
     EXPECT_EQ(readFile(w.dir.file("out/P-90-00001.raw")).size(), B);
@@ -107,7 +112,7 @@ TEST(WindowRun, PauseAndContinue) {
     w.d.startAnalysis(w.d.startButton);
     EXPECT_EQ(w.d.runState(), QVAppDelegate::Running);
     ASSERT_TRUE(w.waitEnd());
-    EXPECT_EQ(w.labels, w.expectedLabels(0, 12));
+    EXPECT_EQ(w.labels, w.runLabels(0, 12));
 }
 
 TEST(WindowRun, StopWhenFoundAndSkipDroppingThePendingBlocks) {
@@ -160,7 +165,7 @@ TEST(WindowRun, PopUpTables) {
     EXPECT_EQ(w.d.run().blockSize, 925696u);
     EXPECT_EQ(w.d.maxSize(), 15u * 925696u);
     ASSERT_TRUE(w.waitEnd());
-    EXPECT_EQ(w.labels, w.expectedLabels(0, 1));  // 2 small blocks are one large one
+    EXPECT_EQ(w.labels, w.runLabels(0, 1));  // 2 small blocks are one large one
 }
 
 TEST(WindowFaults, UnopenableSourceShowsWhyAndDoesNotStart) {
@@ -198,7 +203,7 @@ TEST(WindowFaults, NegativeSkipCountsAsZero) {
     w.d.analysisOffset->setText("-4");
     w.start();
     ASSERT_TRUE(w.waitEnd());
-    EXPECT_EQ(w.labels, w.expectedLabels(0, 3));
+    EXPECT_EQ(w.labels, w.runLabels(0, 3));
     EXPECT_EQ(w.d.progressMaximum(), 3.0 * B);
 }
 
@@ -276,7 +281,7 @@ TEST(WindowNavigation, BackForwardSaveAndContinue) {
     w.d.stopWhenFound->setChecked(false);
     w.d.startAnalysis(w.d.startButton);
     ASSERT_TRUE(w.waitEnd());
-    EXPECT_EQ(w.labels, w.expectedLabels(3, 6));
+    EXPECT_EQ(w.labels, w.runLabels(3, 6));
 
     // The ended run keeps its source: forward at the end refreshes only the label.
     w.colors.clear();
@@ -530,6 +535,77 @@ TEST(WindowRun, ANewSourceEndsThePausedRunAndIsWhatTheButtonsUse) {
     w.d.stopWhenFound->setChecked(false);
     w.start();
     ASSERT_TRUE(w.waitEnd());
-    EXPECT_EQ(w.labels, w.expectedLabels(0, 3));
+    EXPECT_EQ(w.labels, w.runLabels(0, 3));
     EXPECT_EQ(w.d.run().sourcePath(), second);
+}
+
+TEST(WindowReadable, SummaryMarksAndMessagesOfARun) {
+    Window w;
+    w.d.window->resize(900, 600);
+    w.d.window->show();
+    w.source(10, {3, 4, 7});
+    w.d.saveOutputFiles->setChecked(true);
+    w.d.showSonaPreview->setChecked(true);
+    w.d.filePrefix->setText("P");
+    w.start();
+    ASSERT_TRUE(w.waitEnd());
+    // The worked example's figures, and the last block analysed in the label.
+    const QString m = w.d.lastMessage();
+    EXPECT_TRUE(m.startsWith("Run ended: 10 blocks read, 3 with calls, 3 calls; 2 files written to " +
+                             QString::fromStdString(w.dir.file("out"))))
+        << m.toStdString();
+    EXPECT_EQ(w.d.currentBlock->text(), "block 9");
+    // Navigating to a block with a call marks it on its picture.
+    w.d.moveBackInFile();  // block 8
+    w.d.moveBackInFile();  // block 7
+    QTest::qWait(30);
+    EXPECT_EQ(w.d.currentBlock->text(), "block 7");
+    EXPECT_EQ(w.d.sonaPreview->calls() ? w.d.sonaPreview->calls()->size() : 0u, 1u);
+    // With the preview off the picture says so instead of keeping an old one.
+    w.d.showSonaPreview->setChecked(false);
+    w.d.stopWhenFound->setChecked(false);
+    w.d.startAnalysis(w.d.startButton);
+    ASSERT_TRUE(w.waitEnd());
+    EXPECT_TRUE(w.d.sonaPreview->previewOff());
+    EXPECT_FALSE(w.d.sonaPreview->showsPicture());
+}
+
+TEST(WindowReadable, AMessageGoesWithItsCause) {
+    Window w;
+    w.start();  // no source chosen
+    EXPECT_TRUE(w.d.lastMessage().contains("no source chosen"));
+    w.d.runOpenPanelForFile = [&] {
+        writeSource(w.dir.file("a.raw"), B, 2, {});
+        return QString::fromStdString(w.dir.file("a.raw"));
+    };
+    w.d.chooseInputFile();
+    EXPECT_TRUE(w.d.lastMessage().isEmpty()) << w.d.lastMessage().toStdString();
+    EXPECT_EQ(w.d.sourceFolder, QString::fromStdString(w.dir.path()));
+}
+
+TEST(WindowReadable, ChoicesComeBackInASecondWindow) {
+    TempDir d;
+    QSettings settings(QString::fromStdString(d.file("choices.conf")), QSettings::IniFormat);
+    {
+        Window first;
+        first.d.filePrefix->setText("site7");
+        first.d.fileSize->setCurrentIndex(3);
+        first.d.refreshTime->setCurrentIndex(2);
+        first.d.stopWhenFound->setChecked(true);
+        first.d.saveOutputFiles->setChecked(false);
+        first.d.showSonaPreview->setChecked(true);
+        first.d.sourceFolder = "/data/cards";
+        first.d.currentChoices().save(settings);
+    }
+    Window second;
+    second.d.applyChoices(WindowChoices::load(settings));
+    EXPECT_EQ(second.d.filePrefix->text(), "site7");
+    EXPECT_EQ(second.d.fileSize->currentIndex(), 3);
+    EXPECT_EQ(second.d.refreshTime->currentIndex(), 2);
+    EXPECT_TRUE(second.d.stopWhenFound->isChecked());
+    EXPECT_FALSE(second.d.saveOutputFiles->isChecked());
+    EXPECT_TRUE(second.d.showSonaPreview->isChecked());
+    EXPECT_EQ(second.d.sourceFolder, "/data/cards");
+    // The output folder chosen in the first window (its fixture's "out").
+    EXPECT_NE(second.d.outputPath.find("/out"), std::string::npos) << second.d.outputPath;
 }

@@ -40,6 +40,14 @@ std::string writeFailed(const WriteReport& w, uint64_t blockSize) {
            range(w.sourceStart, w.sourceEnd, blockSize) + " not saved";
 }
 
+std::string summary(const RunStats& st, const std::string& folder) {
+    std::string text = std::to_string(st.blocksRead) + " blocks read, " + std::to_string(st.blocksWithCalls) +
+                       " with calls, " + std::to_string(st.calls) + " calls; " + std::to_string(st.filesWritten) +
+                       " files written to " + displayPath(folder);
+    if (st.filesAlreadyThere) text += " (" + std::to_string(st.filesAlreadyThere) + " of them already there)";
+    return text;
+}
+
 }  // namespace runMessages
 
 uint64_t AnalysisRun::blockSizeForIndex(int64_t index) {

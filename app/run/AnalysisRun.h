@@ -116,6 +116,8 @@ std::string shrank(const std::string& source, uint64_t endedAt, uint64_t expecte
 std::string writeFailed(const WriteReport& w, uint64_t blockSize);
 // "bytes A-B (blocks x-y)" for the source range [start, end).
 std::string range(uint64_t start, uint64_t end, uint64_t blockSize);
+// "N blocks read, M with calls, K calls; F files written to FOLDER (A of them already there)"
+std::string summary(const RunStats& st, const std::string& folder);
 }  // namespace runMessages
 
 class AnalysisRun {

@@ -95,6 +95,7 @@ bool RunController::start(std::unique_ptr<BlockSource> source, const Start& s, s
     if (!run_.start(std::move(source), s.blockSize, s.skipBlocks, s.outputPath, s.homeFolder, error)) return false;
     blockSize_ = run_.blockSize;
     position_ = run_.readPosition();
+    lastBlock_ = -1;
     startedAt_ = std::chrono::steady_clock::now();
     timer_ = std::make_unique<DispatchTimer>([this] { tick(); }, [this] { endStep(); });
     timer_->setTimer(s.firstDelay, kPeriod, kLeeway);
@@ -143,18 +144,28 @@ long long RunController::blockOnDisplay() const {
     return static_cast<long long>(p >= bs ? (p - bs) / bs : 0);
 }
 
+PreviewBlock RunController::previewOf(const SampleBlock& block) const {
+    // The view draws from its own copy of the block as read, so that a tick
+    // released early (the window closing) leaves it nothing dangling.
+    PreviewBlock p;
+    p.block = std::make_shared<const SampleBlock>(SampleBlock::fromBytes(block.bytes(), block.length()));
+    p.offset = run_.readPosition() - block.length();
+    p.sampleRate = run_.dataStream ? run_.dataStream->info().sampleRate : 500000;
+    return p;
+}
+
+double RunController::secondsSinceStart() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt_).count();
+}
+
 void RunController::previewAndWait(const SampleBlock& block) {
-    // The view draws from its own copy of what the picture shows, so that a
-    // tick released early (the window closing) leaves it nothing dangling.
-    auto copy = std::make_shared<const SampleBlock>(
-        SampleBlock::fromBytes(block.bytes(), std::min<size_t>(block.length(), kPreviewMaxBytes)));
     std::shared_ptr<PreviewGate> gate = gate_;
     uint64_t ticket;
     {
         std::lock_guard<std::mutex> lock(gate->mutex);
         ticket = ++gate->asked;
     }
-    view_.showPreview(copy, [gate, ticket] {
+    view_.showPreview(previewOf(block), [gate, ticket] {
         {
             std::lock_guard<std::mutex> lock(gate->mutex);
             gate->shown = std::max(gate->shown, ticket);
@@ -172,15 +183,25 @@ void RunController::tick() {
     tickInProgress_ = true;
     TickReporter reporter(*this, true);
     view_.showBlockLabel(static_cast<long long>(run_.readPosition() / run_.blockSize));
-    const AnalysisRun::StepResult r = run_.step(saveOutputFiles.load(), reporter, [this](const SampleBlock& b) {
-        if (showPreview.load()) previewAndWait(b);
+    bool pictured = false;
+    const AnalysisRun::StepResult r = run_.step(saveOutputFiles.load(), reporter, [&](const SampleBlock& b) {
+        pictured = showPreview.load();
+        if (pictured) {
+            previewAndWait(b);
+        } else {
+            view_.showPreviewOff();
+        }
     });
     position_ = run_.readPosition();
     using Kind = AnalysisRun::StepResult::Kind;
     bool ended = false;
     if (r.kind == Kind::Block) {
-        view_.showVerdict(r.hasCalls, false, run_.lastCalls(), r.offset);
-        if (r.hasCalls && stopWhenFound.load()) pause();
+        lastBlock_ = static_cast<long long>(r.offset / run_.blockSize);
+        view_.showVerdict(r.hasCalls, false, run_.lastCalls(), r.offset, pictured);
+        if (r.hasCalls && stopWhenFound.load()) {
+            view_.pausedAtCalls(run_.stats(), secondsSinceStart(), lastBlock_, run_.lastCalls()->size());
+            pause();
+        }
     }
     if (r.writeFailed || r.kind == Kind::Retry || r.kind == Kind::Gone) {
         // The blocks are kept: a continue writes them first, or reads again.
@@ -198,13 +219,13 @@ void RunController::endStep() {
     // After the last tick: the source stays open for navigation and saving
     // until the next start replaces it.
     const RunStats stats = run_.stats();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt_).count();
+    const double seconds = secondsSinceStart();
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         state_ = static_cast<int>(RunState::Idle);
     }
     view_.showState(RunState::Idle);
-    view_.runEnded(stats, seconds);
+    view_.runEnded(stats, seconds, lastBlock_);
 }
 
 bool RunController::moveBack() {
@@ -245,11 +266,9 @@ void RunController::showNavigated(BlockSource::ReadResult& got) {
     }
     const uint64_t offset = run_.readPosition() - got.block.length();
     // The picture sees the block as read, before the detector corrects it.
-    view_.showPreview(std::make_shared<const SampleBlock>(SampleBlock::fromBytes(
-                          got.block.bytes(), std::min<size_t>(got.block.length(), kPreviewMaxBytes))),
-                      [] {});
+    view_.showPreview(previewOf(got.block), [] {});
     CallListPtr calls = run_.measure(got.block);
-    view_.showVerdict(calls && !calls->empty(), true, calls, offset);
+    view_.showVerdict(calls && !calls->empty(), true, calls, offset, true);
     view_.showProgress(static_cast<double>(run_.readPosition()));
 }
 

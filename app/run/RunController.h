@@ -35,6 +35,13 @@ namespace batsift {
 
 enum class RunState { Idle = 0, Running = 1, Paused = 2 };
 
+// A block to picture: its bytes as read, where it lies and at which rate.
+struct PreviewBlock {
+    std::shared_ptr<const SampleBlock> block;
+    uint64_t offset = 0;        // bytes from the source's start
+    int64_t sampleRate = 500000;
+};
+
 // What the window shows of a run. Calls come from the timer's thread or the
 // main thread; the window shows them on its main thread in the order made.
 class RunView {
@@ -47,17 +54,24 @@ public:
     virtual void showBlockLabelAtPosition() = 0;
     // The block's picture, drawn from the block as read; shown() once it is on
     // screen (a tick waits for it).
-    virtual void showPreview(std::shared_ptr<const SampleBlock> block, std::function<void()> shown) = 0;
-    // The detector's verdict on the block shown: the frame's colour (a run's
-    // colours differ from navigation's), and its calls.
-    virtual void showVerdict(bool hasCalls, bool navigating, const CallListPtr& calls, uint64_t blockOffset) = 0;
+    virtual void showPreview(const PreviewBlock& b, std::function<void()> shown) = 0;
+    // A tick measured a block without picturing it (the preview is off).
+    virtual void showPreviewOff() = 0;
+    // The detector's verdict on the block: the frame's colour (a run's colours
+    // differ from navigation's), and its calls, to be marked when the block's
+    // picture is the one on screen (pictured).
+    virtual void showVerdict(bool hasCalls, bool navigating, const CallListPtr& calls, uint64_t blockOffset,
+                             bool pictured) = 0;
     virtual void showState(RunState state) = 0;
     virtual void showProgress(double position) = 0;
     virtual void showMessage(const std::string& text, bool error) = 0;
     // A tick has finished: navigation may be offered again.
     virtual void tickFinished() = 0;
-    // The run has ended (its data is done, or it was ended): its figures.
-    virtual void runEnded(const RunStats& stats, double seconds) = 0;
+    // The run has ended (its data is done, or it was ended): its figures and
+    // the last block analysed (-1: none).
+    virtual void runEnded(const RunStats& stats, double seconds, long long lastBlock) = 0;
+    // A tick paused the run at a block with calls (stop-when-found).
+    virtual void pausedAtCalls(const RunStats& stats, double seconds, long long block, size_t calls) = 0;
 };
 
 class RunController {
@@ -129,6 +143,8 @@ private:
     void tick();
     void endStep();
     void previewAndWait(const SampleBlock& block);
+    PreviewBlock previewOf(const SampleBlock& block) const;
+    double secondsSinceStart() const;
     void showNavigated(BlockSource::ReadResult& got);
 
     SettingsStore& store_;
@@ -143,6 +159,7 @@ private:
     std::shared_ptr<PreviewGate> gate_;
     std::unique_ptr<DispatchTimer> timer_;
     std::chrono::steady_clock::time_point startedAt_{};
+    long long lastBlock_ = -1;  // the last block a tick analysed (the worker's)
 };
 
 }  // namespace batsift

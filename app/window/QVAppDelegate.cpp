@@ -11,6 +11,8 @@
 #include "DiskWatch.h"
 #include "PreviewSonagram.h"
 #include "QSettingsStore.h"
+#include "SonagramGeometry.h"
+#include "WindowInputs.h"
 
 namespace batsift {
 
@@ -19,6 +21,15 @@ namespace batsift {
 // once; everything else is queued, so that it lands in the order made.
 class QVAppDelegate::View : public RunView {
 public:
+    // The figures of a run: blocks, calls, files and their folder, unreadable ranges, time.
+    QString summaryText(const RunStats& st, double seconds) const {
+        QString text = QString::fromStdString(runMessages::summary(st, d_.controller_->run().outputPath()));
+        for (const ByteRange& u : st.unreadable) {
+            text += "; unreadable: " + QString::fromStdString(runMessages::range(u.start, u.end, d_.blockSize()));
+        }
+        return text + QString("; %1 s.").arg(seconds, 0, 'f', 1);
+    }
+
     explicit View(QVAppDelegate& d) : d_(d) {}
     void showBlockLabel(long long number) override {
         d_.post([this, number] { d_.setBlockLabel(number); });
@@ -26,21 +37,28 @@ public:
     void showBlockLabelAtPosition() override {
         d_.post([this] { d_.setBlockLabel(d_.controller_->blockOnDisplay()); });
     }
-    void showPreview(std::shared_ptr<const SampleBlock> block, std::function<void()> shown) override {
+    void showPreview(const PreviewBlock& b, std::function<void()> shown) override {
         if (d_.onMainThread()) {
-            d_.createPreviewFromData(*block);
+            d_.createPreviewFromData(*b.block, b.offset, b.sampleRate);
             shown();
             return;
         }
-        d_.post([this, block, shown] {
-            d_.createPreviewFromData(*block);
+        d_.post([this, b, shown] {
+            d_.createPreviewFromData(*b.block, b.offset, b.sampleRate);
             shown();
         });
     }
-    void showVerdict(bool hasCalls, bool navigating, const CallListPtr& /*calls*/, uint64_t /*offset*/) override {
+    void showPreviewOff() override {
+        d_.post([this] { d_.sonaPanel->showPreviewOff(); });
+    }
+    void showVerdict(bool hasCalls, bool navigating, const CallListPtr& calls, uint64_t /*offset*/,
+                     bool pictured) override {
         const QColor c = hasCalls ? IndicatorColors::callsFound()
                                   : (navigating ? IndicatorColors::noCallsNavigating() : IndicatorColors::noCallsDuringRun());
-        d_.post([this, c] { d_.sonaPreview->setBorderColor(c); });
+        d_.post([this, c, calls, pictured] {
+            d_.sonaPreview->setBorderColor(c);
+            if (pictured) d_.sonaPanel->setCalls(calls);
+        });
     }
     void showState(batsift::RunState state) override {
         d_.post([this, state] { d_.showRunState(static_cast<QVAppDelegate::RunState>(state)); });
@@ -59,12 +77,23 @@ public:
     void tickFinished() override {
         d_.post([this] { d_.updateControls(); });
     }
-    void runEnded(const RunStats& /*stats*/, double /*seconds*/) override {
-        d_.post([this] {
+    void runEnded(const RunStats& stats, double seconds, long long lastBlock) override {
+        const QString text = "Run ended: " + summaryText(stats, seconds);
+        d_.post([this, text, lastBlock] {
             d_.isRunning = false;
-            if (d_.messageLabel->text().isEmpty()) d_.showMessage("End of the source.", false);
+            // The label shows the last block analysed, not the empty read after it.
+            if (lastBlock >= 0) d_.setBlockLabel(lastBlock);
+            d_.showMessage(text, false);
             d_.updateControls();
         });
+    }
+    void pausedAtCalls(const RunStats& stats, double seconds, long long block, size_t calls) override {
+        const QString text = QString("Paused at block %1: %2 call%3 found (stop when found). So far: ")
+                                 .arg(block)
+                                 .arg(calls)
+                                 .arg(calls == 1 ? "" : "s") +
+                             summaryText(stats, seconds);
+        d_.post([this, text] { d_.showMessage(text, false); });
     }
 
 private:
@@ -74,10 +103,9 @@ private:
 QVAppDelegate::QVAppDelegate(SettingsStore& store, QObject* parent)
     : QObject(parent), persistentStore_(store), store_(store), view_(std::make_unique<View>(*this)),
       controller_(std::make_unique<RunController>(store_, *view_)) {
-    runOpenPanelForFile = [this] { return QFileDialog::getOpenFileName(window, "Choose a recording or card image"); };
+    runOpenPanelForFile = [this] { return chooseRecording(window, sourceFolder); };
     runOpenPanelForFolder = [this] {
-        return QFileDialog::getExistingDirectory(window, "Choose the output folder", QString(),
-                                                 QFileDialog::ShowDirsOnly);
+        return chooseOutputFolder(window, outputPath.empty() ? sourceFolder : QString::fromStdString(outputPath));
     };
     askAboutUnsavedBlocks = [this](const QString& message) {
         QMessageBox box(QMessageBox::Warning, "Blocks not saved", message, QMessageBox::NoButton, window);
@@ -169,15 +197,18 @@ void QVAppDelegate::drainMainQueue() {
 
 // ---------------------------------------------------------------- preview
 
-void QVAppDelegate::createPreviewFromData(const SampleBlock& block) {
-    std::optional<std::vector<uint8_t>> bytes = previewSonagram(block, sonaPreview ? sonaPreview->width() : 0);
+void QVAppDelegate::createPreviewFromData(const SampleBlock& block, uint64_t offset, int64_t sampleRate) {
+    const double width = sonaPreview ? sonaPreview->width() : 0;
+    std::optional<std::vector<uint8_t>> bytes = previewSonagram(block, width);
     tempImgData = std::make_shared<const std::vector<uint8_t>>(bytes ? std::move(*bytes) : std::vector<uint8_t>());
     const int64_t cols = previewColumns(tempImgData->size());
     // The image reads the bytes in place; tempImgData keeps them alive.
     overviewImageRep = cols > 0 ? QImage(tempImgData->data(), static_cast<int>(cols), 128, static_cast<qsizetype>(cols),
                                          QImage::Format_Grayscale8)
                                 : QImage();
-    post([this] { sonaPreview->setContents(overviewImageRep, tempImgData); });
+    const PictureGeometry g = previewGeometry(offset, block.length(), width, sampleRate);
+    auto samples = std::make_shared<const SampleBlock>(SampleBlock::fromBytes(block.bytes(), block.length()));
+    post([this, g, samples] { sonaPanel->showBlock(overviewImageRep, tempImgData, g, samples); });
 }
 
 // ---------------------------------------------------------------- display
@@ -188,9 +219,14 @@ void QVAppDelegate::setBlockLabel(long long number) {
     emit blockLabelChanged(text);
 }
 
-void QVAppDelegate::showMessage(const QString& text, bool error) {
+void QVAppDelegate::showMessage(const QString& text, bool error, MessageCause cause) {
     messageLabel->setStyleSheet(error ? "color: #b00000;" : "color: #305030;");
     messageLabel->setText(text);
+    messageCause_ = cause;
+}
+
+void QVAppDelegate::clearMessage(MessageCause cause) {
+    if (messageCause_ == cause) showMessage(QString(), false);
 }
 
 void QVAppDelegate::showRunState(RunState state) {
@@ -229,6 +265,35 @@ void QVAppDelegate::updateControls() {
     analysisOffset->setEnabled(idle);
 }
 
+WindowChoices QVAppDelegate::currentChoices() const {
+    WindowChoices c;
+    c.sourceFolder = sourceFolder;
+    c.outputFolder = QString::fromStdString(outputPath);
+    c.prefix = filePrefix->text();
+    c.blockSizeIndex = fileSize->currentIndex();
+    c.firstTickIndex = refreshTime->currentIndex();
+    c.saveOutputFiles = saveOutputFiles->isChecked();
+    c.showPreview = showSonaPreview->isChecked();
+    c.stopWhenFound = stopWhenFound->isChecked();
+    c.showCallMarks = sonaPreview->marksVisible();
+    c.windowGeometry = window->saveGeometry();
+    return c;
+}
+
+void QVAppDelegate::applyChoices(const WindowChoices& c) {
+    sourceFolder = c.sourceFolder;
+    outputPath = c.outputFolder.toStdString();
+    filePrefix->setText(c.prefix);
+    fileSize->setCurrentIndex(c.blockSizeIndex);
+    refreshTime->setCurrentIndex(c.firstTickIndex);
+    saveOutputFiles->setChecked(c.saveOutputFiles);
+    showSonaPreview->setChecked(c.showPreview);
+    stopWhenFound->setChecked(c.stopWhenFound);
+    sonaPanel->setMarksVisible(c.showCallMarks);
+    if (!c.windowGeometry.isEmpty()) window->restoreGeometry(c.windowGeometry);
+    updateTitle();
+}
+
 void QVAppDelegate::updateTitle() {
     const QString src = inputFileName.empty() ? QString() : QString::fromStdString(inputFileName);
     window->setWindowTitle(src.isEmpty() ? "batsift" : "batsift — " + QFileInfo(src).fileName() + " (" + src + ")");
@@ -243,6 +308,11 @@ int runWindow(int argc, char** argv) {
     QSettingsStore store;
     QVAppDelegate delegate(store);
     delegate.awakeFromNib();
+    // The choices of the last session (first start: output files and preview on).
+    QSettings choices(QSettings::NativeFormat, QSettings::UserScope, "batsift", "batsift");
+    delegate.applyChoices(WindowChoices::load(choices));
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate,
+                     [&] { delegate.currentChoices().save(choices); });
     delegate.window->show();
     delegate.applicationDidFinishLaunching();
     // Logging out asks to end the session: blocks still pending are written first.

@@ -36,7 +36,9 @@
 #include "DiskList.h"
 #include "LockedSettingsStore.h"
 #include "RunController.h"
+#include "SonagramPanel.h"
 #include "SonagramView.h"
+#include "WindowChoices.h"
 
 namespace batsift {
 
@@ -114,9 +116,16 @@ public:
     QLabel* sourceLabel = nullptr;
     QLabel* outputLabel = nullptr;
     QLabel* messageLabel = nullptr;
-    SonagramView* sonaPreview = nullptr;
+    SonagramPanel* sonaPanel = nullptr;    // the picture with its axes, marks and playback
+    SonagramView* sonaPreview = nullptr;   // the picture itself: sonaPanel->view()
     QDialog* diskChoosePanel = nullptr;
     QTableWidget* diskTable = nullptr;
+    // Where the file chooser opens: the folder of the last recording chosen.
+    QString sourceFolder;
+
+    // The choices kept across sessions: the controls' values now, and setting them.
+    WindowChoices currentChoices() const;
+    void applyChoices(const WindowChoices& c);
 
 public slots:
     // sender: startButton or skipButton.
@@ -132,8 +141,9 @@ public slots:
     void showDetectorSettings();
 
 public:
-    // Must run on the main thread.
-    void createPreviewFromData(const SampleBlock& block);
+    // Must run on the main thread. The block is the one at offset bytes of a
+    // source of the given rate (for the axes, the call marks and playback).
+    void createPreviewFromData(const SampleBlock& block, uint64_t offset = 0, int64_t sampleRate = 500000);
     // Disk arbitration handlers (main thread).
     void diskAppeared(const DiskDescription& d);
     void diskDisappeared(const std::string& bsdName);
@@ -165,7 +175,11 @@ private:
     void start();
     void post(std::function<void()> step);  // queue on the main thread
     bool onMainThread() const;
-    void showMessage(const QString& text, bool error);
+    // Why the message on screen is there: it is replaced when that cause is gone.
+    enum class MessageCause { Run, StartFailed, Choice };
+    void showMessage(const QString& text, bool error, MessageCause cause = MessageCause::Run);
+    void clearMessage(MessageCause cause);
+    void buildMenus();
     void showRunState(RunState state);
     void updateControls();
     void updateTitle();
@@ -184,6 +198,7 @@ private:
     double progressValue_ = 0;
     std::vector<DiskEntry> diskArray_;
     DiskWatch* diskWatch_ = nullptr;
+    MessageCause messageCause_ = MessageCause::Run;
 };
 
 // Starts the application with the main window; returns the exit status.

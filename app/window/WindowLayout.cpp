@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "QVAppDelegate.h"
+#include "WindowInputs.h"
 
 namespace batsift {
 
@@ -66,8 +67,9 @@ void QVAppDelegate::buildWindow() {
     opts->addWidget(stopWhenFound);
     outer->addLayout(opts);
 
-    sonaPreview = new SonagramView;
-    outer->addWidget(sonaPreview);
+    sonaPanel = new SonagramPanel;
+    sonaPreview = sonaPanel->view();
+    outer->addWidget(sonaPanel);
 
     QHBoxLayout* status = new QHBoxLayout;
     currentBlock = new QLabel("block –");
@@ -100,15 +102,8 @@ void QVAppDelegate::buildWindow() {
     outer->addWidget(messageLabel);
 
     window->setCentralWidget(central);
-    QMenu* fileMenu = window->menuBar()->addMenu("&File");
-    fileMenu->addAction("Choose &File…", QKeySequence::Open, this, &QVAppDelegate::chooseInputFile);
-    fileMenu->addAction("Choose &Card…", this, &QVAppDelegate::chooseDisk);
-    fileMenu->addAction("&Output Folder…", this, &QVAppDelegate::chooseOutputPath);
-    fileMenu->addSeparator();
-    fileMenu->addAction("&Quit", QKeySequence::Quit, window, &QWidget::close);
-    QMenu* settingsMenu = window->menuBar()->addMenu("&Settings");
-    settingsMenu->addAction("&Detector Settings…", QKeySequence(Qt::CTRL | Qt::Key_Comma), this,
-                            &QVAppDelegate::showDetectorSettings);
+    buildMenus();
+    analysisOffset->setValidator(makeSkipValidator(analysisOffset));
 
     connect(startButton, &QPushButton::clicked, this, [this] { startAnalysis(startButton); });
     connect(skipButton, &QPushButton::clicked, this, [this] { startAnalysis(skipButton); });
@@ -131,6 +126,40 @@ void QVAppDelegate::buildWindow() {
     window->resize(820, 520);
     updateTitle();
     updateControls();
+}
+
+void QVAppDelegate::buildMenus() {
+    // The shortcuts act on the window; a text field keeps Space and the arrow keys for itself.
+    QMenu* fileMenu = window->menuBar()->addMenu("&File");
+    fileMenu->addAction("Choose &File…", QKeySequence::Open, this, &QVAppDelegate::chooseInputFile);
+    fileMenu->addAction("Choose &Card…", QKeySequence(Qt::CTRL | Qt::Key_K), this, &QVAppDelegate::chooseDisk);
+    fileMenu->addAction("&Output Folder…", this, &QVAppDelegate::chooseOutputPath);
+    fileMenu->addAction("Output &Beside the Source", this, [this] {
+        outputPath.clear();
+        updateTitle();
+    });
+    fileMenu->addSeparator();
+    fileMenu->addAction("&Quit", QKeySequence::Quit, window, &QWidget::close);
+    QMenu* runMenu = window->menuBar()->addMenu("&Run");
+    runMenu->addAction("&Start / Pause / Continue", QKeySequence(Qt::Key_Space), this,
+                       [this] { startAnalysis(startButton); });
+    runMenu->addAction("S&kip Pending Blocks and Continue", this, [this] { startAnalysis(skipButton); });
+    runMenu->addSeparator();
+    runMenu->addAction("&Back One Block", QKeySequence(Qt::Key_Left), this, &QVAppDelegate::moveBackInFile);
+    runMenu->addAction("&Forward One Block", QKeySequence(Qt::Key_Right), this, &QVAppDelegate::moveForwardInFile);
+    runMenu->addAction("&Save Block on Display", QKeySequence::Save, this, &QVAppDelegate::saveSelectedBlock);
+    QMenu* settingsMenu = window->menuBar()->addMenu("&Settings");
+    settingsMenu->addAction("&Detector Settings…", QKeySequence(Qt::CTRL | Qt::Key_Comma), this,
+                            &QVAppDelegate::showDetectorSettings);
+    for (QAction* a : window->menuBar()->actions()) {
+        for (QAction* item : a->menu()->actions()) item->setShortcutContext(Qt::WindowShortcut);
+    }
+    startButton->setToolTip("Start, pause or continue the run (Space)");
+    backButton->setToolTip("The block before the one on display (Left)");
+    forwardButton->setToolTip("The block after the one on display (Right)");
+    saveButton->setToolTip("Save the block on display as stored in the source (Ctrl+S)");
+    chooseFileButton->setToolTip("A recording or a card image (Ctrl+O)");
+    chooseDiskButton->setToolTip("An attached recorder card, read raw from its first byte (Ctrl+K)");
 }
 
 void QVAppDelegate::buildCardSheet() {

@@ -10,14 +10,21 @@ namespace batsift {
 
 void QVAppDelegate::startAnalysis(QObject* sender) {
     if (sender == skipButton) {
-        controller_->skip();  // only while paused and no tick uses the pending output
+        // Only while paused and no tick uses the pending output.
+        if (controller_->skip()) sonaPanel->stopPlayback();
         return;
     }
     if (sender != startButton) return;
     switch (runState()) {
         case Running: controller_->pause(); break;
-        case Paused: controller_->resume(); break;
-        case Idle: start(); break;
+        case Paused:
+            sonaPanel->stopPlayback();
+            controller_->resume();
+            break;
+        case Idle:
+            sonaPanel->stopPlayback();
+            start();
+            break;
     }
 }
 
@@ -37,7 +44,7 @@ void QVAppDelegate::start() {
     std::string error;
     if (!controller_->start(s, &error)) {
         isRunning = false;
-        showMessage(QString::fromStdString(error) + " — the run did not start.", true);
+        showMessage(QString::fromStdString(error) + " — the run did not start.", true, MessageCause::StartFailed);
         updateControls();
         return;
     }
@@ -49,9 +56,15 @@ void QVAppDelegate::start() {
     showRunState(Running);
 }
 
-void QVAppDelegate::moveBackInFile() { controller_->moveBack(); }
+void QVAppDelegate::moveBackInFile() {
+    sonaPanel->stopPlayback();
+    controller_->moveBack();
+}
 
-void QVAppDelegate::moveForwardInFile() { controller_->moveForward(); }
+void QVAppDelegate::moveForwardInFile() {
+    sonaPanel->stopPlayback();
+    controller_->moveForward();
+}
 
 void QVAppDelegate::saveSelectedBlock() {
     // The result is told by the run's messages ("Wrote …" or why not).

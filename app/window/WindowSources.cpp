@@ -1,5 +1,6 @@
 // The source and the output folder: file and folder choosers, the card sheet
 // and the disk watch's events.
+#include <QFileInfo>
 #include <QTimer>
 
 #include "QVAppDelegate.h"
@@ -16,16 +17,19 @@ void QVAppDelegate::useSource(const std::string& path) {
             return;
         }
         controller_->close();
-        sonaPreview->setContents(QImage(), nullptr);
         updateControls();
     }
+    // No picture, marks or sound of the old source.
+    sonaPanel->clear();
     inputFileName = path;
+    clearMessage(MessageCause::StartFailed);
     updateTitle();
 }
 
 void QVAppDelegate::chooseInputFile() {
     const QString path = runOpenPanelForFile();
     if (path.isEmpty()) return;
+    sourceFolder = QFileInfo(path).absolutePath();
     useSource(path.toStdString());
 }
 
@@ -36,6 +40,10 @@ void QVAppDelegate::chooseOutputPath() {
     // A paused or ended run writes its next file (a failed write's retry
     // included) and saved blocks there.
     controller_->setOutputPath(outputPath);
+    clearMessage(MessageCause::StartFailed);
+    if (runState() == Paused && controller_->hasPending()) {
+        showMessage("Output folder " + path + ": continue to write the blocks kept.", false, MessageCause::Choice);
+    }
     updateTitle();
 }
 
@@ -67,6 +75,11 @@ void QVAppDelegate::diskDisappeared(const std::string& bsdName) {
     const int i = findDepartedDisk(diskArray_, bsdName);
     if (i >= 0) {
         const DiskEntry gone = diskArray_[static_cast<size_t>(i)];
+        if (gone.bsdName == inputFileName) {
+            showMessage(QString::fromStdString("The chosen card " + gone.bsdName + " went away" +
+                                               (runState() == Idle ? "." : "; the run reads nothing more from it.")),
+                        true, MessageCause::Choice);
+        }
         // Every entry equal in content goes.
         diskArray_.erase(std::remove(diskArray_.begin(), diskArray_.end(), gone), diskArray_.end());
     }
@@ -83,7 +96,8 @@ void QVAppDelegate::refreshDiskTable() {
         };
         const bool readable = text("DAReadable") != "0";
         const QString cells[5] = {QString::fromStdString(e.bsdName), text("DAVolumeName"),
-                                  QString::number(static_cast<double>(e.mediaSizeGB), 'f', 3), text("DAMediaContent"),
+                                  QString::number(static_cast<double>(e.mediaSizeGB), 'f', 3),
+                                  QString::fromStdString(mediaContentText(text("DAMediaContent").toStdString())),
                                   readable ? "yes" : "no — needs read rights"};
         for (int c = 0; c < 5; ++c) diskTable->setItem(static_cast<int>(i), c, new QTableWidgetItem(cells[c]));
     }
