@@ -41,9 +41,12 @@ std::string writeFailed(const WriteReport& w, uint64_t blockSize) {
 }
 
 std::string summary(const RunStats& st, const std::string& folder) {
-    std::string text = std::to_string(st.blocksRead) + " blocks read, " + std::to_string(st.blocksWithCalls) +
-                       " with calls, " + std::to_string(st.calls) + " calls; " + std::to_string(st.filesWritten) +
-                       " files written to " + displayPath(folder);
+    auto count = [](uint64_t n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    std::string text = count(st.blocksRead, "block", "blocks") + " read, " + std::to_string(st.blocksWithCalls) +
+                       " with calls, " + count(st.calls, "call", "calls") + "; " +
+                       count(st.filesWritten, "file", "files") + " written to " + displayPath(folder);
     if (st.filesAlreadyThere) text += " (" + std::to_string(st.filesAlreadyThere) + " of them already there)";
     return text;
 }
