@@ -16,6 +16,11 @@
 // millisecond (500 at 500 kHz); time_correct milliseconds per sample; record
 // times in ms, frequencies in kHz.
 //
+// Files: one per stage. DetectorParameters.cpp (scale and settings),
+// QVFindCalls.cpp (creation and the measuring entry), BlockConditioning.cpp,
+// CoarseScan.cpp, ZeroCrossingTrace.cpp, CallMeasures.cpp (segmentation and
+// records), CallListCleanUp.cpp.
+//
 // Threads: measuring calls on one detector may come from any thread; they are
 // serialised by measureLock. The block passed in must not be touched by another
 // thread until the call returns. zcWindowSize and zcMse are process-wide and
