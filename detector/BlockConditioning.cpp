@@ -26,12 +26,13 @@ int64_t QVFindCalls::getIntOffset(SampleBlock& block) {
         off = static_cast<int64_t>(mean);
     }
     offset = off;
-    // Subtract from every sample in 32-bit integers; keep the low 16 bits (wraps).
+    // Subtract from every sample in 32-bit integers and saturate to 16 bits: a
+    // clipped peak stays at full scale instead of wrapping to the other sign.
     const int32_t o = static_cast<int32_t>(off);
     int16_t* s = block.samples();
     const int64_t all = block.sampleCount();
     for (int64_t i = 0; i < all; ++i) {
-        s[i] = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(s[i] - o)));
+        s[i] = static_cast<int16_t>(std::clamp<int32_t>(s[i] - o, -32768, 32767));
     }
     return off;
 }
