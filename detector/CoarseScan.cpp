@@ -6,9 +6,54 @@
 // irregularity is summed and divided in double.
 #include <cstdlib>
 
+#include "DetectorKernels.h"
 #include "QVFindCalls.h"
 
 namespace batsift {
+namespace {
+
+// The crossings of one scan window, in order, as intervals between positions.
+struct IntervalList {
+    int64_t intervals[150];  // at most 124 fit in a window
+    int64_t j = 0, span = 0, lastPos = -1;
+
+    void crossingAt(int64_t pos) {
+        if (lastPos >= 0 && j < 150) {
+            intervals[j++] = pos - lastPos;
+            span += pos - lastPos;
+        }
+        lastPos = pos;
+    }
+
+    QVFindCalls::WindowStats classify(float smooth, int64_t samplehi) const {
+        using WindowClass = QVFindCalls::WindowClass;
+        QVFindCalls::WindowStats w;
+        w.intervals = j;
+        w.span = span;
+        if (j < 7) {
+            w.cls = WindowClass::Quiet;
+            return w;
+        }
+        // Mean absolute second difference over k = 3 .. j-1 (j - 3 terms), in double.
+        double sum = 0.0;
+        for (int64_t k = 3; k <= j - 1; ++k) {
+            sum += static_cast<double>(std::llabs(intervals[k - 1] - 2 * intervals[k - 2] + intervals[k - 3]));
+        }
+        const double S = sum / static_cast<double>(j - 3);
+        const double smoothD = static_cast<double>(smooth);
+        w.irregularity = S;
+        if (S <= smoothD && span >= samplehi) {
+            w.cls = WindowClass::CallLike;
+        } else if (S > smoothD && span < samplehi) {
+            w.cls = WindowClass::Quiet;
+        } else {
+            w.cls = WindowClass::Neither;
+        }
+        return w;
+    }
+};
+
+}  // namespace
 
 int64_t QVFindCalls::findCalls() {
     const int64_t N = soundData ? soundData->sampleCount() : 0;
@@ -22,11 +67,33 @@ int64_t QVFindCalls::findCalls() {
     const int64_t L = saturatingTruncToInt64(zfthreshold() * 32768.0f);
     const int64_t back = 30 * sampleFactor;  // 30 ms in samples
 
+    // The vector path skips windows with fewer than 8 crossings (fewer than 7
+    // intervals: quiet) while no candidate is open, since only call-like windows
+    // matter then. Levels a 16-bit sample cannot reach the other way take the
+    // scalar path; no window crosses them.
+    const bool simd = kernelPath == KernelPath::Simd && L >= -32768 && L < 32767;
+    const int16_t l16 = simd ? static_cast<int16_t>(L) : 0;
+
     int64_t e = 0, pendingStart = 0, quietCount = 0, lastEnd = 0;
     do {
-        const WindowStats w = classifyWindow(s, e, L, smooth, samplehi);
-        const bool callLike = w.cls == WindowClass::CallLike;
-        const bool quiet = w.cls == WindowClass::Quiet;
+        WindowClass cls;
+        if (simd) {
+            if (pendingStart == 0) {
+                e = kernels::nextBusyWindow(s, e, N - 251, l16, 8);
+                if (e >= N - 251) break;
+            }
+            uint64_t bits[4];
+            kernels::windowCrossings(s, e, l16, bits);
+            IntervalList list;
+            for (int64_t word = 0; word < 4; ++word) {
+                for (uint64_t b = bits[word]; b != 0; b &= b - 1) list.crossingAt(e + word * 64 + __builtin_ctzll(b) + 1);
+            }
+            cls = list.classify(smooth, samplehi).cls;
+        } else {
+            cls = classifyWindow(s, e, L, smooth, samplehi).cls;
+        }
+        const bool callLike = cls == WindowClass::CallLike;
+        const bool quiet = cls == WindowClass::Quiet;
         if (callLike) {
             if (pendingStart == 0) {
                 int64_t start = e - back;
@@ -61,8 +128,7 @@ QVFindCalls::WindowStats QVFindCalls::classifyWindow(const int16_t* s, int64_t e
                                                     int64_t samplehi) {
     // Upward crossings of L in pairs (s[i], s[i+1]), i = e .. e+249; at most 124
     // intervals fit in a window, 150 are kept.
-    int64_t intervals[150];
-    WindowStats w;
+    IntervalList list;
     // Most windows of a recording hold no crossing of the level at all: count
     // them first with a loop the compiler vectorises, and follow positions only
     // where there are two or more.
@@ -70,44 +136,12 @@ QVFindCalls::WindowStats QVFindCalls::classifyWindow(const int16_t* s, int64_t e
         const int16_t l16 = static_cast<int16_t>(L);
         int count = 0;
         for (int64_t i = e; i < e + 250; ++i) count += (s[i] <= l16) & (s[i + 1] > l16);
-        if (count < 2) {
-            w.cls = WindowClass::Quiet;
-            return w;
-        }
+        if (count < 2) return WindowStats{};
     }
-    int64_t j = 0, span = 0, lastPos = -1;
     for (int64_t i = e; i < e + 250; ++i) {
-        if (s[i] <= L && s[i + 1] > L) {
-            const int64_t pos = i + 1;
-            if (lastPos >= 0 && j < 150) {
-                intervals[j++] = pos - lastPos;
-                span += pos - lastPos;
-            }
-            lastPos = pos;
-        }
+        if (s[i] <= L && s[i + 1] > L) list.crossingAt(i + 1);
     }
-    w.intervals = j;
-    w.span = span;
-    if (j < 7) {
-        w.cls = WindowClass::Quiet;
-        return w;
-    }
-    // Mean absolute second difference over k = 3 .. j-1 (j - 3 terms), in double.
-    double sum = 0.0;
-    for (int64_t k = 3; k <= j - 1; ++k) {
-        sum += static_cast<double>(std::llabs(intervals[k - 1] - 2 * intervals[k - 2] + intervals[k - 3]));
-    }
-    const double S = sum / static_cast<double>(j - 3);
-    const double smoothD = static_cast<double>(smooth);
-    w.irregularity = S;
-    if (S <= smoothD && span >= samplehi) {
-        w.cls = WindowClass::CallLike;
-    } else if (S > smoothD && span < samplehi) {
-        w.cls = WindowClass::Quiet;
-    } else {
-        w.cls = WindowClass::Neither;
-    }
-    return w;
+    return list.classify(smooth, samplehi);
 }
 
 }  // namespace batsift

@@ -45,8 +45,12 @@ CallListPtr QVFindCalls::getMeasuresFromData(SampleBlock& block) {
         setDefaults();
         soundData = &block;
         sampleCount = block.sampleCount();
-        offset = getIntOffset(block);
-        getHysterese();
+        if (kernelPath == KernelPath::Simd) {
+            conditionBlock(block);
+        } else {
+            offset = getIntOffset(block);
+            getHysterese();
+        }
         findCalls();
         cleanUpTDaten();
         result = tdaten;

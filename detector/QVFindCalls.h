@@ -12,6 +12,10 @@
 // the types of the locals below are part of the contract. Build without
 // -ffast-math and with -ffp-contract=off.
 //
+// Kernels: the passes over samples and the sliding fit's sums run on SIMD
+// kernels (DetectorKernels.h) or on the plain scalar code, as kernelPath says;
+// the two give the same records, bit for bit.
+//
 // Units: positions and lengths in samples; sampleFactor samples per
 // millisecond (500 at 500 kHz); time_correct milliseconds per sample; record
 // times in ms, frequencies in kHz.
@@ -36,6 +40,7 @@
 #include <vector>
 
 #include "CallRecord.h"
+#include "DetectorKernels.h"
 #include "SampleBlock.h"
 #include "SettingsStore.h"
 
@@ -83,6 +88,10 @@ public:
     // Reloads every parameter from the settings store.
     void setDefaults();
 
+    // Vector kernels or the scalar reference; results are identical. Set it
+    // between measuring calls only.
+    KernelPath kernelPath = defaultKernelPath();
+
     // Block conditioning (normally called by getMeasuresFromData).
     int64_t getIntOffset(SampleBlock& block);
     void getHysterese();
@@ -113,6 +122,15 @@ public:
     std::vector<TraceSegment> segmentTrace();
     const CallRecord* measureSegments(const std::vector<TraceSegment>& segments);
     void restoreTraceCapacity();
+
+    // The sliding fit of one window: the crossing series' pairs l..M (t: mid-times,
+    // w: intervals, samples), x = t - (t[l] - 1), y = w. Float sums in index
+    // order; slope, intercept and mean squared residual in double. The scalar
+    // reference of kernels::fitWindows.
+    struct CrossingFit {
+        double slope = 0, intercept = 0, mse = 0;
+    };
+    static CrossingFit fitCrossingWindow(const float* t, const float* w, int64_t l, int64_t M);
 
     // Least-squares line through the trace points first..last; A intercept (at
     // one sample before the first point), B slope; returns the mean squared residual.
@@ -155,6 +173,9 @@ public:
 
 private:
     void updateScale();
+    // getIntOffset and getHysterese of the vector path in one pass over the
+    // block after the offset's sum.
+    void conditionBlock(SampleBlock& block);
     bool growTraceArrays(int64_t newSize);
 
     SettingsStore& store_;

@@ -2,7 +2,7 @@
 # Installs the missing ones (as root, or through sudo); does nothing when all are present.
 BATSIFT_PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev libfftw3-dev libudev-dev libblkid-dev
+  qt6-base-dev libfftw3-dev libhwy-dev libudev-dev libblkid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth
   fdisk dosfstools mtools
