@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <strings.h>
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "DetectorKernels.cpp"
@@ -246,7 +247,13 @@ namespace batsift {
 KernelPath defaultKernelPath() {
     static const KernelPath path = [] {
         const char* v = std::getenv("BATSIFT_KERNELS");
-        return (v && std::string_view(v) == "scalar") ? KernelPath::Scalar : KernelPath::Simd;
+        if (!v) return KernelPath::Simd;
+        if (std::string_view(v) == "scalar") return KernelPath::Scalar;
+        // An instruction set by name (AVX3, AVX2, SSE4, ...): the better ones stay unused.
+        for (int64_t target : kernels::availableTargets()) {
+            if (strcasecmp(v, kernels::targetName(target)) == 0) hwy::DisableTargets(target - 1);
+        }
+        return KernelPath::Simd;
     }();
     return path;
 }

@@ -23,8 +23,10 @@ namespace batsift {
 // Both give identical results; Scalar is the plain reference.
 enum class KernelPath { Simd, Scalar };
 
-// The path of new detectors: Simd, unless the environment variable
-// BATSIFT_KERNELS is "scalar" when it is first asked (once per process).
+// The path of new detectors, from the environment variable BATSIFT_KERNELS
+// when it is first asked (once per process): "scalar" gives Scalar; the name
+// of an instruction set (AVX3, AVX2, SSE4, SSSE3, SCALAR for one lane) gives
+// Simd limited to that set or worse; anything else, or nothing, Simd.
 KernelPath defaultKernelPath();
 
 namespace kernels {
