@@ -1,11 +1,14 @@
 // Call segmentation and measures: the trace cut into calls by short line fits,
 // and one CallRecord per call long enough.
 //
-// Precision: fits on the trace in double (regressionFrom), line values, times
-// and sizes in float, as the types of the locals show.
+// Precision: fits on the trace in double (regressionFrom; on the vector path
+// the segmentation's fits of several windows at once, with the same
+// operations), line values, times and sizes in float, as the types of the
+// locals show.
 #include <algorithm>
 #include <string>
 
+#include "DetectorKernels.h"
 #include "QVFindCalls.h"
 
 namespace batsift {
@@ -52,6 +55,22 @@ std::vector<TraceSegment> QVFindCalls::segmentTrace() {
         segments.push_back({start, end, size});
         ++b;
     };
+    // Error of the window N .. N+S-1, rounded to float. The vector path fits the
+    // next few windows at once, while their points lie inside the trace.
+    const bool simd = kernelPath == KernelPath::Simd;
+    const int64_t lanes = simd ? static_cast<int64_t>(kernels::traceFitLanes()) : 0;
+    double ahead[kernels::kMaxFitLanes / 2];
+    int64_t aheadFirst = 0, aheadCount = 0;
+    auto windowError = [&](int64_t N) -> float {
+        if (simd && (N < aheadFirst || N >= aheadFirst + aheadCount) && N + lanes - 1 + S - 1 <= m) {
+            kernels::traceFitErrors(zcTimeData, zcFreqData, N, S, ahead);
+            aheadFirst = N;
+            aheadCount = lanes;
+        }
+        if (N >= aheadFirst && N < aheadFirst + aheadCount) return static_cast<float>(ahead[N - aheadFirst]);
+        float A, B;
+        return static_cast<float>(regressionFrom(N, N + S - 1, &A, &B));
+    };
 
     // srahead below 1 is taken as 1: a one-point fit has no error, so no call opens.
     if (S >= 1 && S <= m) {
@@ -61,8 +80,7 @@ std::vector<TraceSegment> QVFindCalls::segmentTrace() {
         int64_t Nw = 1;
         for (;;) {
             const int64_t Lw = Nw + S - 1;
-            float A, B;
-            const float err = static_cast<float>(regressionFrom(Nw, Lw, &A, &B));
+            const float err = windowError(Nw);
             const int64_t gap = gapOver(Nw, Lw);
             if (gap > G) {
                 if (open) {
@@ -145,16 +163,18 @@ const CallRecord* QVFindCalls::measureSegments(const std::vector<TraceSegment>& 
         while (e1 < m && !(T[e1] - T[sIdx] > D10)) ++e1;
         const Line first = fitLine(sIdx, e1);
 
+        // Keys are added as they first appear, each once (no look-up); the
+        // extension below replaces three of them.
         CallRecord rec;
-        rec.setInt("Startsample", saturatingTruncToInt32(ss));
-        rec.setFloat("Start", startMs);
-        rec.setFloat("SFreq", first.at(ss));
+        rec.addInt("Startsample", saturatingTruncToInt32(ss));
+        rec.addFloat("Start", startMs);
+        rec.addFloat("SFreq", first.at(ss));
         const float x1 = ss + D10;
-        rec.setFloat("Freq1", first.at(x1));
-        rec.setFloat("Time1", (tc * x1) - startMs);
+        rec.addFloat("Freq1", first.at(x1));
+        rec.addFloat("Time1", (tc * x1) - startMs);
         const float x2 = ss + static_cast<float>(2 * d10);
-        rec.setFloat("Freq2", first.at(x2));
-        rec.setFloat("Time2", (tc * x2) - startMs);
+        rec.addFloat("Freq2", first.at(x2));
+        rec.addFloat("Time2", (tc * x2) - startMs);
 
         int64_t p = 3;
         int64_t c = sIdx;
@@ -176,8 +196,8 @@ const CallRecord* QVFindCalls::measureSegments(const std::vector<TraceSegment>& 
                                                 (static_cast<double>(p) * 0.1 + static_cast<double>(startMs)));
             while (T[c] > et && c > 1) --c;
             const Line line = fitAtCursor(c, eIdx);
-            rec.setFloat("Freq" + std::to_string(p), line.at(et));
-            rec.setFloat("Time" + std::to_string(p), (tc * et) - startMs);
+            rec.addFloat("Freq" + std::to_string(p), line.at(et));
+            rec.addFloat("Time" + std::to_string(p), (tc * et) - startMs);
             pt = et;
             tp = et;
             ++p;
@@ -187,13 +207,13 @@ const CallRecord* QVFindCalls::measureSegments(const std::vector<TraceSegment>& 
         const Line endLine = (c + 4 <= eIdx) ? fitLine(c, c + 4) : fitLine(eIdx - 4, eIdx);
         const float eFreq = endLine.at(tEnd);
         const float len = tEnd - ss;
-        rec.setFloat("EFreq", eFreq);
-        rec.setFloat("Size", tc * len);
-        rec.setInt("Sizesample", saturatingTruncToInt32(len));
+        rec.addFloat("EFreq", eFreq);
+        rec.addFloat("Size", tc * len);
+        rec.addInt("Sizesample", saturatingTruncToInt32(len));
 
         if ((T[eIdx] + halfW) - D10 > tEnd) {
-            rec.setFloat("Freq" + std::to_string(p), eFreq);
-            rec.setFloat("Time" + std::to_string(p), (tc * tEnd) - startMs);
+            rec.addFloat("Freq" + std::to_string(p), eFreq);
+            rec.addFloat("Time" + std::to_string(p), (tc * tEnd) - startMs);
             const Line tail = fitLine(eIdx - 4, eIdx);
             const float tEnd2 = tEnd + D10;
             const float len2 = tEnd2 - ss;

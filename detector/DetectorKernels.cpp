@@ -236,6 +236,37 @@ void FitWindows(const float* t, const float* w, int64_t l0, const int64_t* ends,
     }
 }
 
+using DD = hn::CappedTag<double, kMaxFitLanes / 2>;
+
+size_t TraceFitLanes() { return hn::Lanes(DD()); }
+
+// regressionFrom's error for windows of equal length: no lane ever stops early.
+void TraceFitErrors(const float* T, const double* F, int64_t first, int64_t points, double* mse) {
+    const DD dd;
+    const hn::Rebind<float, DD> dfh;
+    const auto times = [&](int64_t j) { return hn::PromoteTo(dd, hn::LoadU(dfh, T + first + j)); };
+    // Origin T[first] - 1, subtracted in float and widened.
+    const auto c = hn::PromoteTo(dd, hn::Sub(hn::LoadU(dfh, T + first), hn::Set(dfh, 1.0f)));
+    const auto n = hn::Set(dd, static_cast<double>(points));
+    auto sx = hn::Zero(dd), sxx = hn::Zero(dd), sy = hn::Zero(dd), sxy = hn::Zero(dd);
+    for (int64_t j = 0; j < points; ++j) {
+        const auto x = hn::Sub(times(j), c);
+        const auto y = hn::LoadU(dd, F + first + j);
+        sx = hn::Add(sx, x);
+        sxx = hn::Add(sxx, hn::Mul(x, x));
+        sy = hn::Add(sy, y);
+        sxy = hn::Add(sxy, hn::Mul(x, y));
+    }
+    const auto b = hn::Div(hn::Sub(sxy, hn::Div(hn::Mul(sx, sy), n)), hn::Sub(sxx, hn::Div(hn::Mul(sx, sx), n)));
+    const auto a = hn::Div(hn::Sub(sy, hn::Mul(sx, b)), n);
+    auto sq = hn::Zero(dd);
+    for (int64_t j = 0; j < points; ++j) {
+        const auto r = hn::Sub(hn::LoadU(dd, F + first + j), hn::Add(hn::Mul(hn::Sub(times(j), c), b), a));
+        sq = hn::Add(sq, hn::Mul(r, r));
+    }
+    hn::StoreU(hn::Div(sq, n), dd, mse);
+}
+
 const char* ActiveTargetName() { return hwy::TargetName(HWY_TARGET); }
 
 }  // namespace batsift::kernels::HWY_NAMESPACE
@@ -269,6 +300,8 @@ HWY_EXPORT(NextBusyWindow);
 HWY_EXPORT(FindEvents);
 HWY_EXPORT(FitLanes);
 HWY_EXPORT(FitWindows);
+HWY_EXPORT(TraceFitLanes);
+HWY_EXPORT(TraceFitErrors);
 HWY_EXPORT(ActiveTargetName);
 
 int64_t sumSamples(const int16_t* s, int64_t n) { return HWY_DYNAMIC_DISPATCH(SumSamples)(s, n); }
@@ -290,6 +323,11 @@ size_t fitLanes() { return HWY_DYNAMIC_DISPATCH(FitLanes)(); }
 void fitWindows(const float* t, const float* w, int64_t l0, const int64_t* ends, double* slope, double* intercept,
                 double* mse) {
     HWY_DYNAMIC_DISPATCH(FitWindows)(t, w, l0, ends, slope, intercept, mse);
+}
+
+size_t traceFitLanes() { return HWY_DYNAMIC_DISPATCH(TraceFitLanes)(); }
+void traceFitErrors(const float* T, const double* F, int64_t first, int64_t points, double* mse) {
+    HWY_DYNAMIC_DISPATCH(TraceFitErrors)(T, F, first, points, mse);
 }
 
 std::vector<int64_t> availableTargets() {

@@ -1,5 +1,5 @@
-// The detector's vector kernels: the passes over a block's samples and the
-// sliding fit's sums, several elements at once.
+// The detector's vector kernels: the passes over a block's samples, the
+// sliding fit's sums and the segmentation's fits, several elements at once.
 //
 // Each kernel does, for every element (sample, sample pair, scan window, fit
 // window), exactly the operations of the detector's scalar code in the same
@@ -72,6 +72,14 @@ size_t fitLanes();
 // l0 + fitLanes() - 1 + max(ends[i] - l0 - i); the caller keeps that inside the series.
 void fitWindows(const float* t, const float* w, int64_t l0, const int64_t* ends, double* slope, double* intercept,
                 double* mse);
+
+// Trace fits that one call of traceFitErrors handles on this machine (1 .. kMaxFitLanes / 2).
+size_t traceFitLanes();
+// The mean squared residuals of QVFindCalls::regressionFrom over the trace
+// windows first + i .. first + i + points - 1, i = 0 .. traceFitLanes() - 1
+// (T: times, F: frequencies), written to mse[i]; all in double, sums in index
+// order. Reads T and F up to index first + traceFitLanes() - 1 + points - 1.
+void traceFitErrors(const float* T, const double* F, int64_t first, int64_t points, double* mse);
 
 // Instruction sets: those this build can run and this machine supports (bit
 // masks, best first), the one now in use, and a name for each. For tests and

@@ -249,6 +249,39 @@ TEST(DetectorKernels, FitWindowsMatchTheScalarFit) {
     });
 }
 
+TEST(DetectorKernels, TraceFitsMatchRegression) {
+    // The segmentation's fits against regressionFrom, window by window; runs of
+    // equal times give 0/0 and infinite slopes, one-point windows NaN.
+    MemorySettingsStore store;
+    QVFindCalls det(store);
+    std::mt19937 rng(8);
+    const int64_t m = 3000;
+    float now = 40000.0f;
+    for (int64_t j = 1; j <= m; ++j) {
+        if (j % 100 >= 3) now += static_cast<float>(rng() % 400) * 0.05f;
+        det.zcTimeData[j] = now;
+        det.zcFreqData[j] = (j % 7 == 0) ? 50.0 : 20.0 + static_cast<double>(rng() % 100000) * 0.001;
+    }
+    det.zcTimeData[0] = static_cast<float>(m);
+    auto same = [](double a, double b) {
+        return (std::isnan(a) && std::isnan(b)) || std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+    };
+    forEachTarget([&] {
+        const int64_t lanes = static_cast<int64_t>(kernels::traceFitLanes());
+        double mse[kernels::kMaxFitLanes / 2];
+        for (int64_t points : {1, 2, 5, 6, 17}) {
+            for (int64_t first = 1; first + lanes - 1 + points - 1 <= m; first += lanes) {
+                kernels::traceFitErrors(det.zcTimeData, det.zcFreqData, first, points, mse);
+                for (int64_t i = 0; i < lanes; ++i) {
+                    float A, B;
+                    const double want = det.regressionFrom(first + i, first + i + points - 1, &A, &B);
+                    ASSERT_TRUE(same(mse[i], want)) << points << " points from " << first + i;
+                }
+            }
+        }
+    });
+}
+
 TEST(DetectorKernels, SamplePassesAtTheLimitsOfTheirTypes) {
     // Lengths around every lane count, extreme samples and offsets.
     std::mt19937 rng(5);
