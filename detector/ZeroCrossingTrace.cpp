@@ -177,7 +177,8 @@ bool QVFindCalls::buildTrace(int64_t from, int64_t to) {
                 ends[i] = groupM;
                 longest = std::max(longest, groupM - (l + i) + 1);
             }
-            if (l + lanes - 1 + longest - 1 > k - 1) break;
+            // The kernel counts points per window in 32 bits.
+            if (l + lanes - 1 + longest - 1 > k - 1 || longest > INT32_MAX) break;
             kernels::fitWindows(tt, ww, l, ends, slope, intercept, mse);
             for (int64_t i = 0; i < lanes && more; ++i) {
                 more = takeWindow(l + i, ends[i], slope[i], intercept[i], mse[i]);
