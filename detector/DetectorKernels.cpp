@@ -278,7 +278,11 @@ namespace batsift {
 KernelPath defaultKernelPath() {
     static const KernelPath path = [] {
         const char* v = std::getenv("BATSIFT_KERNELS");
-        if (!v) return KernelPath::Simd;
+        if (!v) {
+            // Without SSSE3 only the one-lane kernels remain, slower than the plain code.
+            const int64_t best = kernels::availableTargets().front();
+            return (best == HWY_SCALAR || best == HWY_EMU128) ? KernelPath::Scalar : KernelPath::Simd;
+        }
         if (std::string_view(v) == "scalar") return KernelPath::Scalar;
         // An instruction set by name (AVX3, AVX2, SSE4, ...): the better ones stay unused.
         for (int64_t target : kernels::availableTargets()) {

@@ -26,7 +26,8 @@ enum class KernelPath { Simd, Scalar };
 // The path of new detectors, from the environment variable BATSIFT_KERNELS
 // when it is first asked (once per process): "scalar" gives Scalar; the name
 // of an instruction set (AVX3, AVX2, SSE4, SSSE3, SCALAR for one lane) gives
-// Simd limited to that set or worse; anything else, or nothing, Simd.
+// Simd limited to that set or worse; anything else, or nothing, Simd, except
+// on a machine with no SIMD set (one lane only), where it is Scalar.
 KernelPath defaultKernelPath();
 
 namespace kernels {
