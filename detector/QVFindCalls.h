@@ -12,9 +12,12 @@
 // the types of the locals below are part of the contract. Build without
 // -ffast-math and with -ffp-contract=off.
 //
-// Kernels: the passes over samples and the sliding fit's sums run on SIMD
-// kernels (DetectorKernels.h) or on the plain scalar code, as kernelPath says;
-// the two give the same records, bit for bit.
+// Kernels: the passes over samples, the sliding fit and the segmentation's
+// fits run on SIMD kernels (DetectorKernels.h) or on the plain scalar code, as
+// kernelPath says; the two give the same records, bit for bit.
+//
+// Block conditioning: the offset correction saturates at -32768 and 32767, so
+// a clipped sample stays at full scale.
 //
 // Units: positions and lengths in samples; sampleFactor samples per
 // millisecond (500 at 500 kHz); time_correct milliseconds per sample; record
@@ -23,7 +26,7 @@
 // Files: one per stage. DetectorParameters.cpp (scale and settings),
 // QVFindCalls.cpp (creation and the measuring entry), BlockConditioning.cpp,
 // CoarseScan.cpp, ZeroCrossingTrace.cpp, CallMeasures.cpp (segmentation and
-// records), CallListCleanUp.cpp.
+// records), CallListCleanUp.cpp; DetectorKernels.cpp holds the SIMD kernels.
 //
 // Threads: measuring calls on one detector may come from any thread; they are
 // serialised by measureLock. The block passed in must not be touched by another
@@ -92,7 +95,9 @@ public:
     // between measuring calls only.
     KernelPath kernelPath = defaultKernelPath();
 
-    // Block conditioning (normally called by getMeasuresFromData).
+    // Block conditioning (normally called by getMeasuresFromData). getIntOffset
+    // subtracts the mean of the first sampleCount (at most 500000) samples from
+    // every sample, saturating at the 16-bit limits.
     int64_t getIntOffset(SampleBlock& block);
     void getHysterese();
     void DCBlockFilter(SampleBlock& block);

@@ -358,3 +358,37 @@ TEST(DetectorKernels, CrossingsAndEventsAtTheLimitsOfTheirTypes) {
         }
     });
 }
+
+TEST(DetectorKernelsDeathTest, EnvironmentChoosesThePath) {
+    // The choice is made once per process: each row runs in a fresh one.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::vector<int64_t> targets = kernels::availableTargets();
+    const std::string best = kernels::targetName(targets.front());
+    const std::string worst = kernels::targetName(targets.back());
+    struct Row {
+        const char* value;  // nullptr: unset
+        KernelPath path;
+        std::string target;
+    };
+    const Row rows[] = {
+        {nullptr, targets.size() > 1 ? KernelPath::Simd : KernelPath::Scalar, best},
+        {"scalar", KernelPath::Scalar, best},
+        {"no such set", KernelPath::Simd, best},
+        {worst.c_str(), KernelPath::Simd, worst},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EXIT(
+            {
+                if (r.value) {
+                    setenv("BATSIFT_KERNELS", r.value, 1);
+                } else {
+                    unsetenv("BATSIFT_KERNELS");
+                }
+                MemorySettingsStore store;
+                QVFindCalls det(store);
+                std::exit(det.kernelPath == r.path && kernels::activeTargetName() == r.target ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "")
+            << (r.value ? r.value : "unset");
+    }
+}
