@@ -175,16 +175,20 @@ TEST(DetectorConditioning, SamplesWithinTheOffsetOfFullScaleSaturate) {
         {-5, -5, {32767, 32763, 32762, -32768, 0}, {32767, 32767, 32767, -32763, 5}},
     };
     for (const Row& r : rows) {
-        Fixture f;
-        std::vector<int16_t> s(500000);
-        for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<int16_t>(r.fill + (i % 2 ? (r.fill > 0 ? 1 : -1) : 0));
-        std::copy(r.in.begin(), r.in.end(), s.begin());
-        s.back() = r.offset > 0 ? -32767 : 32766;
-        SampleBlock b = SampleBlock::fromSamples(s);
-        f.det.getMeasuresFromData(b);
-        EXPECT_EQ(f.det.offset, r.offset);
-        EXPECT_EQ(std::vector<int16_t>(b.samples(), b.samples() + r.out.size()), r.out) << "offset " << r.offset;
-        EXPECT_EQ(b.samples()[s.size() - 1], r.offset > 0 ? -32768 : 32767) << "last sample, offset " << r.offset;
+        for (KernelPath path : {KernelPath::Scalar, KernelPath::Simd}) {
+            SCOPED_TRACE(path == KernelPath::Scalar ? "scalar" : "simd");
+            Fixture f;
+            f.det.kernelPath = path;
+            std::vector<int16_t> s(500000);
+            for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<int16_t>(r.fill + (i % 2 ? (r.fill > 0 ? 1 : -1) : 0));
+            std::copy(r.in.begin(), r.in.end(), s.begin());
+            s.back() = r.offset > 0 ? -32767 : 32766;
+            SampleBlock b = SampleBlock::fromSamples(s);
+            f.det.getMeasuresFromData(b);
+            EXPECT_EQ(f.det.offset, r.offset);
+            EXPECT_EQ(std::vector<int16_t>(b.samples(), b.samples() + r.out.size()), r.out) << "offset " << r.offset;
+            EXPECT_EQ(b.samples()[s.size() - 1], r.offset > 0 ? -32768 : 32767) << "last sample, offset " << r.offset;
+        }
     }
 }
 
