@@ -1,12 +1,20 @@
 // Detector throughput against a baseline that reads every sample once.
 //
-// The ratio detector / baseline is what to compare across machines:
-//   quiet block (low-level noise): aim at most 4x the baseline's time;
-//   call-dense block (80 -> 30 kHz sweeps of 3 ms, 10 a second): at most 40x.
+// The ratio detector / baseline is what to compare across machines; each
+// detector benchmark reports it as the counter x_sum_pass (its mean CPU time
+// over the sum pass's, both timed in the same run, one thread):
+//   quiet block (low-level noise): aim at most 1.3x;
+//   call-dense block (80 -> 30 kHz sweeps of 3 ms, 10 a second): at most 2.5x.
+// BM_Detector_* measure the detector as shipped (SIMD kernels, the best
+// instruction set of the machine), BM_Detector_*_Scalar the scalar reference,
+// BM_Detector_*_<set> the SIMD kernels limited to one instruction set.
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <numeric>
+#include <string>
 
+#include "DetectorKernels.h"
 #include "FFTAnalyzer.h"
 #include "PreviewSonagram.h"
 #include "QVFindCalls.h"
@@ -33,35 +41,82 @@ SampleBlock callDenseBlock() {
     return SampleBlock::fromSamples(s);
 }
 
-void runDetector(benchmark::State& state, SampleBlock block) {
+// The baseline: one plain pass summing every sample.
+[[gnu::noinline]] int64_t sumPass(const SampleBlock& block) {
+    const int16_t* s = block.samples();
+    int64_t sum = 0;
+    for (int64_t i = 0; i < block.sampleCount(); ++i) sum += s[i];
+    return sum;
+}
+
+// CPU time of this thread in ns: on a shared machine, time the thread was not
+// running does not count.
+double threadCpuNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// Mean CPU time of one sum pass over block, in ns.
+double sumPassNs(const SampleBlock& block) {
+    constexpr int kRuns = 300;
+    const double t0 = threadCpuNs();
+    for (int i = 0; i < kRuns; ++i) benchmark::DoNotOptimize(sumPass(block));
+    return (threadCpuNs() - t0) / kRuns;
+}
+
+// target: 0 for the best instruction set of the machine.
+void runDetector(benchmark::State& state, SampleBlock block, KernelPath path, int64_t target) {
+    kernels::forceTargetForTesting(target);
     MemorySettingsStore store;
     store.setFloat("zfthreshold", 1.5f);
     QVFindCalls det(store);
+    det.kernelPath = path;
     size_t calls = 0;
+    const double baselineNs = sumPassNs(block);
     // The first call removes the block's offset; later calls subtract 0, the same work.
+    const double t0 = threadCpuNs();
     for (auto _ : state) {
         CallListPtr r = det.getMeasuresFromData(block);
         calls = r ? r->size() : 0;
         benchmark::DoNotOptimize(r);
     }
+    const double detectorNs = (threadCpuNs() - t0) / static_cast<double>(state.iterations());
     state.counters["calls"] = static_cast<double>(calls);
+    state.counters["x_sum_pass"] = detectorNs / baselineNs;
+    state.SetLabel(path == KernelPath::Scalar ? "scalar" : kernels::activeTargetName());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * block.length()));
+    kernels::forceTargetForTesting(0);
 }
 
 void runBaseline(benchmark::State& state, const SampleBlock& block) {
-    for (auto _ : state) {
-        const int16_t* s = block.samples();
-        int64_t sum = 0;
-        for (int64_t i = 0; i < block.sampleCount(); ++i) sum += s[i];
-        benchmark::DoNotOptimize(sum);
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(sumPass(block));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * block.length()));
 }
 
 void BM_Baseline_Quiet(benchmark::State& state) { runBaseline(state, quietBlock()); }
-void BM_Detector_Quiet(benchmark::State& state) { runDetector(state, quietBlock()); }
+void BM_Detector_Quiet(benchmark::State& state) { runDetector(state, quietBlock(), KernelPath::Simd, 0); }
+void BM_Detector_Quiet_Scalar(benchmark::State& state) { runDetector(state, quietBlock(), KernelPath::Scalar, 0); }
 void BM_Baseline_CallDense(benchmark::State& state) { runBaseline(state, callDenseBlock()); }
-void BM_Detector_CallDense(benchmark::State& state) { runDetector(state, callDenseBlock()); }
+void BM_Detector_CallDense(benchmark::State& state) { runDetector(state, callDenseBlock(), KernelPath::Simd, 0); }
+void BM_Detector_CallDense_Scalar(benchmark::State& state) {
+    runDetector(state, callDenseBlock(), KernelPath::Scalar, 0);
+}
+
+// The SIMD kernels on each instruction set the machine has, below the best one.
+void registerPerTargetBenchmarks() {
+    const std::vector<int64_t> targets = kernels::availableTargets();
+    for (size_t i = 1; i < targets.size(); ++i) {
+        const int64_t target = targets[i];
+        const std::string name = kernels::targetName(target);
+        benchmark::RegisterBenchmark(("BM_Detector_Quiet_" + name).c_str(), [target](benchmark::State& state) {
+            runDetector(state, quietBlock(), KernelPath::Simd, target);
+        });
+        benchmark::RegisterBenchmark(("BM_Detector_CallDense_" + name).c_str(), [target](benchmark::State& state) {
+            runDetector(state, callDenseBlock(), KernelPath::Simd, target);
+        });
+    }
+}
 
 // The preview's sonagram of a 2,000,000-byte block at the usual width, against
 // the same number of bare 512-point FFTs (no window, no level bytes).
@@ -96,8 +151,10 @@ void BM_Sonagram_BareFFTs(benchmark::State& state);
 
 BENCHMARK(BM_Baseline_Quiet);
 BENCHMARK(BM_Detector_Quiet);
+BENCHMARK(BM_Detector_Quiet_Scalar);
 BENCHMARK(BM_Baseline_CallDense);
 BENCHMARK(BM_Detector_CallDense);
+BENCHMARK(BM_Detector_CallDense_Scalar);
 BENCHMARK(BM_Sonagram_Preview)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sonagram_Calc)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sonagram_BareFFTs)->Unit(benchmark::kMillisecond);
@@ -130,4 +187,11 @@ void BM_Sonagram_BareFFTs(benchmark::State& state) {
 }
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    registerPerTargetBenchmarks();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

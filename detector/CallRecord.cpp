@@ -1,5 +1,6 @@
 #include "CallRecord.h"
 
+#include <cassert>
 #include <cmath>
 #include <limits>
 
@@ -14,6 +15,11 @@ void CallRecord::set(const std::string& key, CallValue v) {
             return;
         }
     }
+    entries_.emplace_back(key, v);
+}
+
+void CallRecord::add(const std::string& key, CallValue v) {
+    assert(!find(key));
     entries_.emplace_back(key, v);
 }
 

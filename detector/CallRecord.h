@@ -24,6 +24,11 @@ public:
     void setFloat(const std::string& key, float v) { set(key, CallValue(v)); }
     void setInt64(const std::string& key, int64_t v) { set(key, CallValue(v)); }
     void set(const std::string& key, CallValue v);
+    // Appends a key the record does not hold yet, without looking for it: for a
+    // maker that knows its keys are new. The key must be absent.
+    void addInt(const std::string& key, int32_t v) { add(key, CallValue(v)); }
+    void addFloat(const std::string& key, float v) { add(key, CallValue(v)); }
+    void add(const std::string& key, CallValue v);
 
     bool has(const std::string& key) const { return find(key) != nullptr; }
     const CallValue* find(const std::string& key) const;

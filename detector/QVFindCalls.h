@@ -12,9 +12,21 @@
 // the types of the locals below are part of the contract. Build without
 // -ffast-math and with -ffp-contract=off.
 //
+// Kernels: the passes over samples, the sliding fit and the segmentation's
+// fits run on SIMD kernels (DetectorKernels.h) or on the plain scalar code, as
+// kernelPath says; the two give the same records, bit for bit.
+//
+// Block conditioning: the offset correction saturates at -32768 and 32767, so
+// a clipped sample stays at full scale.
+//
 // Units: positions and lengths in samples; sampleFactor samples per
 // millisecond (500 at 500 kHz); time_correct milliseconds per sample; record
 // times in ms, frequencies in kHz.
+//
+// Files: one per stage. DetectorParameters.cpp (scale and settings),
+// QVFindCalls.cpp (creation and the measuring entry), BlockConditioning.cpp,
+// CoarseScan.cpp, ZeroCrossingTrace.cpp, CallMeasures.cpp (segmentation and
+// records), CallListCleanUp.cpp; DetectorKernels.cpp holds the SIMD kernels.
 //
 // Threads: measuring calls on one detector may come from any thread; they are
 // serialised by measureLock. The block passed in must not be touched by another
@@ -31,6 +43,7 @@
 #include <vector>
 
 #include "CallRecord.h"
+#include "DetectorKernels.h"
 #include "SampleBlock.h"
 #include "SettingsStore.h"
 
@@ -78,7 +91,13 @@ public:
     // Reloads every parameter from the settings store.
     void setDefaults();
 
-    // Block conditioning (normally called by getMeasuresFromData).
+    // Vector kernels or the scalar reference; results are identical. Set it
+    // between measuring calls only.
+    KernelPath kernelPath = defaultKernelPath();
+
+    // Block conditioning (normally called by getMeasuresFromData). getIntOffset
+    // subtracts the mean of the first sampleCount (at most 500000) samples from
+    // every sample, saturating at the 16-bit limits.
     int64_t getIntOffset(SampleBlock& block);
     void getHysterese();
     void DCBlockFilter(SampleBlock& block);
@@ -108,6 +127,15 @@ public:
     std::vector<TraceSegment> segmentTrace();
     const CallRecord* measureSegments(const std::vector<TraceSegment>& segments);
     void restoreTraceCapacity();
+
+    // The sliding fit of one window: the crossing series' pairs l..M (t: mid-times,
+    // w: intervals, samples), x = t - (t[l] - 1), y = w. Float sums in index
+    // order; slope, intercept and mean squared residual in double. The scalar
+    // reference of kernels::fitWindows.
+    struct CrossingFit {
+        double slope = 0, intercept = 0, mse = 0;
+    };
+    static CrossingFit fitCrossingWindow(const float* t, const float* w, int64_t l, int64_t M);
 
     // Least-squares line through the trace points first..last; A intercept (at
     // one sample before the first point), B slope; returns the mean squared residual.
@@ -150,6 +178,9 @@ public:
 
 private:
     void updateScale();
+    // getIntOffset and getHysterese of the vector path in one pass over the
+    // block after the offset's sum.
+    void conditionBlock(SampleBlock& block);
     bool growTraceArrays(int64_t newSize);
 
     SettingsStore& store_;

@@ -1,15 +1,45 @@
 // The detector's measuring entry on arbitrary bytes under arbitrary settings.
 //
+// The SIMD kernels (on each instruction set of the machine in turn) and the
+// scalar reference must agree bit for bit.
+//
 // Input: 15 setting selectors (one byte each, with 4 value bytes each after
 // them), then the block's bytes (any length, odd included).
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "QVFindCalls.h"
 
 using namespace batsift;
+
+namespace {
+
+bool sameValue(const CallValue& a, const CallValue& b) {
+    if (a.index() != b.index()) return false;
+    if (auto f = std::get_if<float>(&a)) {
+        return std::memcmp(f, std::get_if<float>(&b), sizeof(float)) == 0;
+    }
+    return a == b;
+}
+
+bool sameRecords(const CallListPtr& a, const CallListPtr& b) {
+    if (!a || !b) return !a && !b;
+    if (a->size() != b->size()) return false;
+    for (size_t r = 0; r < a->size(); ++r) {
+        const auto& ea = (*a)[r].entries();
+        const auto& eb = (*b)[r].entries();
+        if (ea.size() != eb.size()) return false;
+        for (size_t k = 0; k < ea.size(); ++k) {
+            if (ea[k].first != eb[k].first || !sameValue(ea[k].second, eb[k].second)) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MemorySettingsStore store;
@@ -33,7 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             default: std::snprintf(buf, sizeof buf, "%d", raw % 1000); store.setObject(key, buf); break;
         }
     }
+    // Every instruction set in turn, chosen by the input's length.
+    static const std::vector<int64_t> targets = kernels::availableTargets();
+    kernels::forceTargetForTesting(targets[size % targets.size()]);
     QVFindCalls det(store);
+    det.kernelPath = KernelPath::Simd;
     SampleBlock block = SampleBlock::fromBytes(data + pos, size - pos);
     CallListPtr calls = det.getMeasuresFromData(block);
     if (calls) {
@@ -41,5 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!r.has("Startsample") || !r.has("Call")) __builtin_trap();
         }
     }
+    // The scalar reference must give the same block and the same records, bit for bit.
+    QVFindCalls reference(store);
+    reference.kernelPath = KernelPath::Scalar;
+    SampleBlock referenceBlock = SampleBlock::fromBytes(data + pos, size - pos);
+    CallListPtr referenceCalls = reference.getMeasuresFromData(referenceBlock);
+    if (!(block == referenceBlock) || !sameRecords(calls, referenceCalls)) __builtin_trap();
     return 0;
 }

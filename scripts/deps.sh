@@ -2,7 +2,7 @@
 # Installs the missing ones (as root, or through sudo); does nothing when all are present.
 BATSIFT_PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev qt6-multimedia-dev libfftw3-dev libudev-dev libblkid-dev
+  qt6-base-dev qt6-multimedia-dev libfftw3-dev libhwy-dev libudev-dev libblkid-dev
   libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth

@@ -324,7 +324,7 @@ TEST(Sources, NamesBeginningWithAHyphen) {
     Outcome missing = run({"calls", "--", "-none.raw"});
     ASSERT_EQ(::chdir(cwd), 0);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("files written to ."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1 file written to .;"), std::string::npos) << r.out;
     EXPECT_EQ(missing.status, 2);
     EXPECT_NE(missing.err.find("cannot open ./-none.raw"), std::string::npos) << missing.err;
 }

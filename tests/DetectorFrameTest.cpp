@@ -141,7 +141,7 @@ TEST(DetectorConditioning, OffsetIsTruncatedMeanOfFirstHalfMillionSamples) {
         EXPECT_EQ(f.det.getIntOffset(b), expected);
     }
     {
-        // -32768 minus an offset of 5 wraps to 32763.
+        // -32768 minus an offset of 5 saturates at -32768 (it used to wrap to 32763).
         std::vector<int16_t> t(100000, 5);
         t[0] = -32768;
         t[1] = 32767;
@@ -149,7 +149,7 @@ TEST(DetectorConditioning, OffsetIsTruncatedMeanOfFirstHalfMillionSamples) {
         SampleBlock b = SampleBlock::fromSamples(t);
         f.det.sampleCount = b.sampleCount();
         EXPECT_EQ(f.det.getIntOffset(b), 5);
-        EXPECT_EQ(b.samples()[0], 32763);
+        EXPECT_EQ(b.samples()[0], -32768);
         EXPECT_EQ(b.samples()[1], 32762);
     }
     {
@@ -159,6 +159,36 @@ TEST(DetectorConditioning, OffsetIsTruncatedMeanOfFirstHalfMillionSamples) {
         f.det.getMeasuresFromData(b);
         EXPECT_EQ(f.det.sampleCount, 3);
         EXPECT_EQ(b.bytes()[6], 0x01);
+    }
+}
+
+TEST(DetectorConditioning, SamplesWithinTheOffsetOfFullScaleSaturate) {
+    // Regression: the correction wrapped to 16 bits, so a clipped 32767 minus an
+    // offset of -5 became -32764 in the detector's input and in saved files.
+    struct Row {
+        int16_t fill;  // the block alternates fill and fill + 1 (or - 1): mean fill +- 0.5
+        int64_t offset;
+        std::vector<int16_t> in, out;  // the block's first samples, before and after
+    };
+    const Row rows[] = {
+        {5, 5, {-32768, -32764, -32763, 32767, 0}, {-32768, -32768, -32768, 32762, -5}},
+        {-5, -5, {32767, 32763, 32762, -32768, 0}, {32767, 32767, 32767, -32763, 5}},
+    };
+    for (const Row& r : rows) {
+        for (KernelPath path : {KernelPath::Scalar, KernelPath::Simd}) {
+            SCOPED_TRACE(path == KernelPath::Scalar ? "scalar" : "simd");
+            Fixture f;
+            f.det.kernelPath = path;
+            std::vector<int16_t> s(500000);
+            for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<int16_t>(r.fill + (i % 2 ? (r.fill > 0 ? 1 : -1) : 0));
+            std::copy(r.in.begin(), r.in.end(), s.begin());
+            s.back() = r.offset > 0 ? -32767 : 32766;
+            SampleBlock b = SampleBlock::fromSamples(s);
+            f.det.getMeasuresFromData(b);
+            EXPECT_EQ(f.det.offset, r.offset);
+            EXPECT_EQ(std::vector<int16_t>(b.samples(), b.samples() + r.out.size()), r.out) << "offset " << r.offset;
+            EXPECT_EQ(b.samples()[s.size() - 1], r.offset > 0 ? -32768 : 32767) << "last sample, offset " << r.offset;
+        }
     }
 }
 
