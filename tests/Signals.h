@@ -21,14 +21,15 @@ inline void addTone(std::vector<int16_t>& s, int64_t start, int64_t length, doub
     }
 }
 
-// Adds a linear FM sweep from f0 to f1 kHz (at 500 kHz) on [start, start+length)
-// with a short raised-cosine fade of fadeSamples at both ends.
+// Adds a linear FM sweep from f0 to f1 kHz (at rateKhz, 500 kHz unless given)
+// on [start, start+length) with a short raised-cosine fade of fadeSamples at
+// both ends.
 inline void addSweep(std::vector<int16_t>& s, int64_t start, int64_t length, double f0Khz, double f1Khz,
-                     double amplitude, int64_t fadeSamples = 50) {
+                     double amplitude, int64_t fadeSamples = 50, double rateKhz = 500.0) {
     double phase = 0.0;
     for (int64_t i = 0; i < length && start + i < static_cast<int64_t>(s.size()); ++i) {
         const double f = f0Khz + (f1Khz - f0Khz) * static_cast<double>(i) / static_cast<double>(length);
-        phase += 2.0 * std::numbers::pi * f / 500.0;
+        phase += 2.0 * std::numbers::pi * f / rateKhz;
         double g = 1.0;
         if (i < fadeSamples) g = 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(i) / fadeSamples);
         if (length - 1 - i < fadeSamples) g = 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(length - 1 - i) / fadeSamples);

@@ -134,6 +134,8 @@ private:
             if (!w.ok) {
                 w.sourceStart = job.source.start;
                 w.sourceEnd = job.source.end;
+                w.blockOffsets = job.blockOffsets;
+                w.calls = job.calls;
             }
             done_.emplace_back(std::move(w), std::move(job));
             cv_.notify_all();
@@ -182,6 +184,8 @@ WalkResult walkSource(AnalysisRun& run, SettingsStore& store, const WalkSettings
         w.error = "not written after the failed write before it";
         w.sourceStart = job.source.start;
         w.sourceEnd = job.source.end;
+        w.blockOffsets = job.blockOffsets;
+        w.calls = job.calls;
         result.notSaved.push_back(w);
         run.noteWrite(w, std::move(job), reporter);
     };
