@@ -526,3 +526,27 @@ TEST(FolderWalks, InterruptionSaysWhereEachRecordingStands) {
     // Block 0 of a.flac held a call: its file is written, the rest is not begun.
     EXPECT_EQ(d.list("out"), std::vector<std::string>{"a-50-00000.wav"});
 }
+
+TEST(FolderWalks, RecordingsOfDifferentRatesSideBySideKeepTheirOwnCalls) {
+    // The detector keeps its fit window process-wide, scaled by its rate: two
+    // recordings of different rates walked at once used to trace each other's
+    // blocks with the wrong window, and the table changed from run to run.
+    TempDir d;
+    ::mkdir(d.file("recs").c_str(), 0755);
+    const int rates[] = {384000, 250000, 500000};
+    for (int i = 0; i < 3; ++i) {
+        std::vector<int16_t> s = sweepsAt(rates[i], 5, 462848 / 2, {0, 1, 2, 3, 4});
+        addNoise(s, 30.0, 7 + i);
+        RecordingSpec spec;
+        spec.rate = rates[i];
+        ASSERT_TRUE(writeRecording(d.file("recs/r" + std::to_string(i) + ".wav"), spec, s));
+    }
+    Outcome alone = run({"calls", d.file("recs"), "--block-size", "462848", "--csv", "--jobs", "1"});
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    // Per block: 6 sweeps at 384 kHz (602 ms), 9 at 250 kHz (926 ms), 4 at 500 kHz (463 ms).
+    EXPECT_EQ(csvRows(alone.out).size(), 5u * (6 + 9 + 4));
+    for (int k = 0; k < 3; ++k) {
+        Outcome together = run({"calls", d.file("recs"), "--block-size", "462848", "--csv", "--jobs", "3"});
+        ASSERT_EQ(together.out, alone.out) << "run " << k;
+    }
+}

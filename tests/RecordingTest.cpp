@@ -79,23 +79,6 @@ struct Walker {
     }
 };
 
-// Sweeps of 3 ms from 80 to 30 kHz at rateHz, every 100 ms (the detector
-// keeps calls 50 ms apart) from 40 ms into each block, in blocks of
-// blockSamples; a DC level of dc.
-std::vector<int16_t> sweepsAt(int rateHz, int64_t blocks, int64_t blockSamples, const std::set<int64_t>& withCalls,
-                              int16_t dc = 0) {
-    std::vector<int16_t> s(static_cast<size_t>(blocks * blockSamples), dc);
-    const double rateKhz = rateHz / 1000.0;
-    const int64_t len = static_cast<int64_t>(3.0 * rateKhz);
-    for (int64_t b : withCalls) {
-        for (int64_t t = static_cast<int64_t>(40 * rateKhz); t + len < blockSamples - static_cast<int64_t>(40 * rateKhz);
-             t += static_cast<int64_t>(100 * rateKhz)) {
-            addSweep(s, b * blockSamples + t, len, 80.0, 30.0, 6000.0, static_cast<int64_t>(0.1 * rateKhz), rateKhz);
-        }
-    }
-    return s;
-}
-
 }  // namespace
 
 TEST(RecordingSamples, ConversionRule) {

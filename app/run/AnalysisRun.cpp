@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <new>
 
+#include "DetectorGate.h"
 #include "Guano.h"
 #include "OutputFiles.h"
 #include "WavWriter.h"
@@ -95,9 +96,7 @@ bool AnalysisRun::start(std::unique_ptr<BlockSource> source, uint64_t newBlockSi
     sourceInfo_ = info;
     sourcePath_ = info.path;
     blockSize = newBlockSize;
-    soundAnalysator = std::make_unique<QVFindCalls>(store_);
-    soundAnalysator->setSamplerate(info.sampleRate);
-    soundAnalysator->setDelayFactor(1);
+    soundAnalysator = makeDetector(store_, info.sampleRate);
     maxSize = kBlocksPerFile * blockSize;
     dataStream = std::move(source);
     _fileCounter = 0;
@@ -148,7 +147,7 @@ AnalysisRun::Read AnalysisRun::readNextBlock(RunReporter& reporter) {
 
 CallListPtr AnalysisRun::measure(SampleBlock& block) {
     if (!soundAnalysator) return nullptr;
-    return soundAnalysator->getMeasuresFromData(block);
+    return measureGated(*soundAnalysator, block);
 }
 
 std::optional<FileJob> AnalysisRun::collect(Read& read, const CallListPtr& calls, bool saveOutputFiles,

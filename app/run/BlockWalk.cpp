@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "DetectorGate.h"
+
 namespace batsift {
 namespace {
 
@@ -45,9 +47,7 @@ public:
 
 private:
     void work(SettingsStore& store, int64_t sampleRate) {
-        QVFindCalls detector(store);
-        detector.setSamplerate(sampleRate);
-        detector.setDelayFactor(1);
+        std::unique_ptr<QVFindCalls> detector = makeDetector(store, sampleRate);
         for (;;) {
             std::shared_ptr<Task> task;
             {
@@ -57,7 +57,7 @@ private:
                 task = todo_.front();
                 todo_.pop_front();
             }
-            CallListPtr calls = detector.getMeasuresFromData(task->read.block);
+            CallListPtr calls = measureGated(*detector, task->read.block);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 task->calls = std::move(calls);
