@@ -271,7 +271,8 @@ int finishWalks(WalkConsole& console, const SourceSet& set, const std::vector<So
     }
     if (notWalked > 0) {
         console.say(std::to_string(notWalked) + (notWalked == 1 ? " recording" : " recordings") +
-                    " not walked, from " + firstNotWalked + " on (in name order)");
+                    " not walked, from " + firstNotWalked + " on (in name order); the same command again walks the "
+                    "folder anew, finding the files already written and writing none twice");
     }
     if (guard.requested()) return guard.exitStatus();
     return problem ? 1 : 0;

@@ -550,3 +550,26 @@ TEST(FolderWalks, RecordingsOfDifferentRatesSideBySideKeepTheirOwnCalls) {
         ASSERT_EQ(together.out, alone.out) << "run " << k;
     }
 }
+
+TEST(FolderWalks, FailedWriteStopsTheSetAndSaysWhereEachStands) {
+    TempDir d;
+    writeFolder(d);
+    ::mkdir(d.file("out").c_str(), 0755);
+    Outcome r = [&] {
+        FileSizeLimit limit(4096);  // below one block: a full disk
+        return run({"scan", d.file("recs"), "-o", d.file("out"), "--block-size", "462848", "--jobs", "1"});
+    }();
+    EXPECT_EQ(r.status, 1);
+    const std::string a = d.file("recs/a.flac");
+    for (const std::string& line :
+         {a + ": cannot write " + d.file("out/a-50-00000.wav") + ": File too large; source bytes 0-462848 (blocks 0-0) "
+                                                                  "not saved",
+          a + ": the walk stopped after the failed write; mend the output folder and continue it with --skip-blocks 0",
+          "2 recordings not walked, from " + d.file("recs/b.wav") + " on (in name order)"}) {
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+    }
+    EXPECT_NE(r.out.find("1 of 3 recordings walked: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("not saved: bytes 0-462848 (blocks 0-0) of " + a + " (File too large)"), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(d.list("out").empty());
+}

@@ -237,6 +237,8 @@ WriteReport AnalysisRun::writeFile(const FileJob& job) {
     } else if (!filePieces(job, format, &pieces, &storage, &report.error)) {
         report.path = joinPath(folder, outputFileName(pre, job.position, _fileSize, _fileCounter, ext));
     } else {
+        report.bytes = 0;
+        for (const ConstBytes& p : pieces) report.bytes += p.size;
         NewFileResult res = writeNewFile(
             folder, [&](uint64_t c) { return outputFileName(pre, job.position, _fileSize, c, ext); }, _fileCounter,
             pieces);

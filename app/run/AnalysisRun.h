@@ -71,7 +71,7 @@ struct WriteReport {
     bool ok = false;
     bool alreadyThere = false;   // the same bytes were there under that name: nothing written
     std::string path;
-    uint64_t bytes = 0;
+    uint64_t bytes = 0;          // the file's size
     std::string error;           // the system's reason when !ok
     uint64_t sourceStart = 0;    // source range of the blocks in the file, bytes
     uint64_t sourceEnd = 0;
