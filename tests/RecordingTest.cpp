@@ -203,7 +203,9 @@ TEST(RecordingSamples, ChannelsAndReadsAtAnyOffset) {
         ASSERT_TRUE(src->seekToFileOffset(r.offset));
         BlockSource::ReadResult got = src->readDataOfLength(r.length);
         ASSERT_EQ(got.block.length(), r.got) << r.offset;
-        EXPECT_EQ(std::memcmp(got.block.bytes(), bytes + r.offset, r.got), 0) << r.offset;
+        if (r.got > 0) {
+            EXPECT_EQ(std::memcmp(got.block.bytes(), bytes + r.offset, r.got), 0) << r.offset;
+        }
         EXPECT_EQ(src->offsetInFile(), r.offset + r.got);
     }
     EXPECT_FALSE(src->seekToFileOffset(2 * frames + 1));

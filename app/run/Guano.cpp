@@ -1,6 +1,5 @@
 #include "Guano.h"
 
-#include <cinttypes>
 #include <cstdio>
 #include <filesystem>
 
