@@ -20,10 +20,73 @@ std::string valueText(const CallValue& v, const char* notANumber) {
     return std::to_string(std::get<int64_t>(v));
 }
 
+std::string csvField(const std::string& s) {
+    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string jsonString(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+                    out += buf;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string jsonOrNull(const std::string& s) { return s.empty() ? "null" : jsonString(s); }
+
+std::string secondsText(double s) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.6f", s);
+    return buf;
+}
+
+// Seconds from the source's first sample to sample offset/2 + startMs × samplesPerMs.
+double secondsAt(const CallSource& src, uint64_t offset, double startMs) {
+    const double samples = static_cast<double>(offset / 2) + startMs * static_cast<double>(src.samplesPerMs);
+    return samples / static_cast<double>(src.sampleRate);
+}
+
+std::string dateTimeAt(const CallSource& src, double seconds) {
+    return src.timestamp ? src.timestamp->plusSeconds(seconds).iso8601Milliseconds() : "";
+}
+
 }  // namespace
 
-std::string callsJsonLine(uint64_t blockNumber, uint64_t offset, const CallListPtr& calls) {
-    std::string line = "{\"block\":" + std::to_string(blockNumber) + ",\"offset\":" + std::to_string(offset) +
+CallSource CallSource::of(const SourceInfo& info) {
+    CallSource s;
+    s.path = info.path;
+    s.sampleRate = info.sampleRate > 0 ? info.sampleRate : 1;
+    s.samplesPerMs = info.sampleRate / 1000;
+    s.timestamp = info.timestamp;
+    return s;
+}
+
+std::string callsJsonLine(const CallSource& source, uint64_t blockNumber, uint64_t offset, const CallListPtr& calls,
+                          const std::string& file) {
+    const double blockS = secondsAt(source, offset, 0.0);
+    std::string line = "{\"source\":" + jsonString(source.path) + ",\"file\":" + jsonOrNull(file) +
+                       ",\"block\":" + std::to_string(blockNumber) + ",\"offset_bytes\":" + std::to_string(offset) +
+                       ",\"time_s\":" + secondsText(blockS) + ",\"datetime\":" + jsonOrNull(dateTimeAt(source, blockS)) +
                        ",\"calls\":[";
     if (calls) {
         bool firstCall = true;
@@ -31,7 +94,7 @@ std::string callsJsonLine(uint64_t blockNumber, uint64_t offset, const CallListP
             line += firstCall ? "{" : ",{";
             firstCall = false;
             bool firstKey = true;
-            // Keys in the order they were added, "Call" last.
+            // Keys in the order they were added, "Call" last of the detector's.
             for (int pass = 0; pass < 2; ++pass) {
                 for (const auto& [key, value] : r.entries()) {
                     if ((key == "Call") != (pass == 1)) continue;
@@ -40,7 +103,9 @@ std::string callsJsonLine(uint64_t blockNumber, uint64_t offset, const CallListP
                     line += "\"" + key + "\":" + valueText(value, "null");
                 }
             }
-            line += "}";
+            const double t = secondsAt(source, offset, static_cast<double>(r.floatValue("Start")));
+            line += std::string(firstKey ? "" : ",") + "\"time_s\":" + (std::isfinite(t) ? secondsText(t) : "null") +
+                    ",\"datetime\":" + jsonOrNull(std::isfinite(t) ? dateTimeAt(source, t) : "") + "}";
         }
     }
     line += "]}\n";
@@ -48,19 +113,18 @@ std::string callsJsonLine(uint64_t blockNumber, uint64_t offset, const CallListP
 }
 
 std::string callsCsvHeader() {
-    return "block,offset,call,time_s,startsample,start_ms,size_ms,sizesample,sfreq_khz,efreq_khz,freq_points_khz\n";
+    return "source,file,block,offset_bytes,call,time_s,datetime,start_samples,start_ms,size_ms,size_samples,"
+           "sfreq_khz,efreq_khz,freq_points_khz\n";
 }
 
-std::string callsCsvRows(uint64_t blockNumber, uint64_t offset, const CallListPtr& calls) {
+std::string callsCsvRows(const CallSource& source, uint64_t blockNumber, uint64_t offset, const CallListPtr& calls,
+                         const std::string& file) {
     std::string rows;
     if (!calls) return rows;
+    const std::string head = csvField(source.path) + "," + csvField(file) + "," + std::to_string(blockNumber) + "," +
+                             std::to_string(offset) + ",";
     for (const CallRecord& r : *calls) {
-        // Time in the source: the block's first sample (offset / 2 bytes per sample
-        // / 500000 samples per second) plus the call's start in ms.
-        const double timeS = static_cast<double>(offset) / 2.0 / 500000.0 +
-                             static_cast<double>(r.floatValue("Start")) / 1000.0;
-        char t[40];
-        std::snprintf(t, sizeof t, "%.6f", timeS);
+        const double t = secondsAt(source, offset, static_cast<double>(r.floatValue("Start")));
         std::string points;
         for (int p = 1;; ++p) {
             const CallValue* v = r.find("Freq" + std::to_string(p));
@@ -68,11 +132,12 @@ std::string callsCsvRows(uint64_t blockNumber, uint64_t offset, const CallListPt
             if (p > 1) points += ";";
             points += valueText(*v, "");
         }
-        rows += std::to_string(blockNumber) + "," + std::to_string(offset) + "," +
-                std::to_string(r.int64Value("Call")) + "," + t + "," + std::to_string(r.intValue("Startsample")) +
-                "," + floatText(r.floatValue("Start"), "") + "," + floatText(r.floatValue("Size"), "") + "," +
-                std::to_string(r.intValue("Sizesample")) + "," + floatText(r.floatValue("SFreq"), "") + "," +
-                floatText(r.floatValue("EFreq"), "") + ",\"" + points + "\"\n";
+        rows += head + std::to_string(r.int64Value("Call")) + "," + (std::isfinite(t) ? secondsText(t) : "") + "," +
+                csvField(std::isfinite(t) ? dateTimeAt(source, t) : "") + "," +
+                std::to_string(r.intValue("Startsample")) + "," + floatText(r.floatValue("Start"), "") + "," +
+                floatText(r.floatValue("Size"), "") + "," + std::to_string(r.intValue("Sizesample")) + "," +
+                floatText(r.floatValue("SFreq"), "") + "," + floatText(r.floatValue("EFreq"), "") + ",\"" + points +
+                "\"\n";
     }
     return rows;
 }

@@ -1,18 +1,56 @@
 // Text forms of a block's calls: one JSON object per block (JSON Lines) and
-// CSV rows per call. Integers print as integers, 32-bit floats with %.9g
-// (enough to read back the same float), a value that is not a number as null
-// (JSON) or empty (CSV).
+// CSV rows per call, each saying which source and which output file the calls
+// belong to and when they were made. Integers print as integers, 32-bit floats
+// with %.9g (enough to read back the same float), a value that is not a number
+// as null (JSON) or empty (CSV).
+//
+// CSV columns, units in their names:
+//   source            the source's path as given
+//   file              the output file that holds the call's block; empty when not saved
+//   block             the block's number, from 0
+//   offset_bytes      where the block starts in the source's 16-bit stream (sample = bytes / 2)
+//   call              the call's number in its block
+//   time_s            the call's start in seconds from the source's first sample
+//   datetime          the call's date and time, ISO 8601 with milliseconds, when the source has a timestamp
+//   start_samples, start_ms, size_ms, size_samples, sfreq_khz, efreq_khz
+//                     the detector's measures (start from the block's first sample)
+//   freq_points_khz   the frequency every 0.1 ms, ';'-separated
+// Fields holding a comma, a quote or a line break are quoted (RFC 4180).
+//
+// A call's time: t = (offset_bytes / 2 + start_ms × samplesPerMs) / sampleRate
+// seconds, where samplesPerMs is the detector's whole number of samples per
+// millisecond (floor(rate / 1000)), so that t is exact at rates that are not
+// whole kHz too, while the detector's ms and kHz carry its rounding (at
+// 312.5 kHz: 312 samples per ms, times 0.16 % long, frequencies 0.16 % low).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "BlockSource.h"
 #include "QVFindCalls.h"
+#include "RecordingTime.h"
 
 namespace batsift {
 
-std::string callsJsonLine(uint64_t blockNumber, uint64_t offset, const CallListPtr& calls);
+// Where the calls of a walk come from.
+struct CallSource {
+    std::string path;
+    int64_t sampleRate = 500000;  // real samples per second
+    int64_t samplesPerMs = 500;   // the detector's: rate / 1000, truncated
+    std::optional<RecordingTime> timestamp;
+
+    static CallSource of(const SourceInfo& info);
+};
+
+// One JSON object: {"source","file","block","offset_bytes","time_s" (the
+// block's start),"datetime","calls":[{detector's keys, "Call", then "time_s"
+// and "datetime" of the call}]}; file and datetime are null when absent.
+std::string callsJsonLine(const CallSource& source, uint64_t blockNumber, uint64_t offset, const CallListPtr& calls,
+                          const std::string& file = "");
 std::string callsCsvHeader();
-std::string callsCsvRows(uint64_t blockNumber, uint64_t offset, const CallListPtr& calls);
+std::string callsCsvRows(const CallSource& source, uint64_t blockNumber, uint64_t offset, const CallListPtr& calls,
+                         const std::string& file = "");
 
 }  // namespace batsift

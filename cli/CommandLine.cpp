@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -22,12 +23,24 @@ unsigned jobsOption(const std::string& text) {
     return static_cast<unsigned>(wholeNumberOption("--jobs", text, 1, 256, "a number from 1 to 256"));
 }
 
-void WalkOptions::defineSource(CLI::App& sub) {
-    sub.add_option("SOURCE", source, "a raw recording (16-bit signed little-endian mono, 500 kHz) or a card's device node");
+void WalkOptions::defineSource(CLI::App& sub, bool folders) {
+    sub.add_option("SOURCE", source,
+                   folders ? "a recording (WAV, RF64, W64, FLAC), a raw recording (16-bit signed little-endian mono, "
+                             "500 kHz unless --sample-rate), a card's device node, or a folder of recordings"
+                           : "a recording (WAV, RF64, W64, FLAC), a raw recording (16-bit signed little-endian mono, "
+                             "500 kHz unless --sample-rate) or a card's device node");
 }
 
 void WalkOptions::defineBlockSize(CLI::App& sub) {
-    sub.add_option("--block-size", blockSizeText, "bytes per block (default 925696)")->option_text("BYTES");
+    sub.add_option("--block-size", blockSizeText, "bytes per block of 16-bit samples (default 925696)")
+        ->option_text("BYTES");
+}
+
+void WalkOptions::defineSourceOptions(CLI::App& sub) {
+    sub.add_option("--sample-rate", sampleRateText, "the rate of raw sources (default 500000); recordings have their own")
+        ->option_text("HZ");
+    sub.add_option("--channel", channelText, "the channel of recordings with several (default 1, the first)")
+        ->option_text("N");
 }
 
 void WalkOptions::defineSkipAndSettings(CLI::App& sub) {
@@ -45,6 +58,15 @@ void WalkOptions::parse() {
     }
     if (!skipBlocksText.empty()) {
         skipBlocks = static_cast<int64_t>(wholeNumberOption("--skip-blocks", skipBlocksText, 0, 1ull << 40, "a block count"));
+    }
+    if (!sampleRateText.empty()) {
+        sourceOptions.rawSampleRate = static_cast<int64_t>(
+            wholeNumberOption("--sample-rate", sampleRateText, 1000, 10000000, "samples per second from 1000 to 10000000"));
+        sampleRateGiven = true;
+    }
+    if (!channelText.empty()) {
+        sourceOptions.channel =
+            static_cast<int>(wholeNumberOption("--channel", channelText, 1, 65535, "a channel number from 1")) - 1;
     }
     for (const std::string& v : setTexts) {
         const size_t eq = v.find('=');
@@ -72,33 +94,93 @@ std::string homeFolder() {
     return home && *home ? home : "/";
 }
 
-bool startWalk(AnalysisRun& run, const WalkOptions& o, const std::string& outputDir, std::ostream& err) {
-    std::string error;
-    if (!run.start(o.source, o.blockSize, o.skipBlocks, outputDir, homeFolder(), &error)) {
-        err << "batsift: " << error << "\n";
+bool startWalk(AnalysisRun& run, const std::string& path, const WalkOptions& o, const std::string& outputDir,
+               bool inFolder, std::string* error) {
+    if (!run.start(path, o.blockSize, o.skipBlocks, outputDir, homeFolder(), error, o.sourceOptions)) return false;
+    const SourceInfo& info = run.sourceInfo();
+    if (!inFolder && o.sampleRateGiven && info.isRecording()) {
+        *error = "--sample-rate applies to raw sources; " + displayPath(path) + " is a " + info.format +
+                 " recording with its own rate (" + std::to_string(info.sampleRate) + " Hz)";
         return false;
     }
     const uint64_t end = run.sourceEndAtStart();
     if (o.skipBlocks > 0 && run.startOffset() >= end) {
-        err << "batsift: --skip-blocks " << o.skipBlocks << " passes the end of " << displayPath(o.source) << " ("
-            << end << " bytes, " << (end + run.blockSize - 1) / run.blockSize << " blocks)\n";
+        *error = "--skip-blocks " + std::to_string(o.skipBlocks) + " passes the end of " + displayPath(path) + " (" +
+                 std::to_string(end) + " bytes, " + std::to_string((end + run.blockSize - 1) / run.blockSize) +
+                 " blocks)";
         return false;
     }
     return true;
 }
 
+WalkConsole::WalkConsole(CommandIO& io, bool progressLine, std::vector<double> weights)
+    : io_(io), progressLine_(progressLine && io.errIsTerminal), shares_(weights.size()), started_(Clock::now()) {
+    double total = 0;
+    for (double w : weights) total += w;
+    // Sources of no size (or none known) weigh alike.
+    for (size_t i = 0; i < weights.size(); ++i) shares_[i].weight = total > 0 ? weights[i] : 1.0;
+}
 
-}  // namespace batsift
-
-namespace batsift {
-
-CommandReporter::CommandReporter(CommandIO& io, const AnalysisRun& run, bool progressLine)
-    : io_(io), run_(run), progressLine_(progressLine && io.errIsTerminal), started_(Clock::now()) {}
-
-void CommandReporter::say(const std::string& message) {
-    clearLine();
+void WalkConsole::say(const std::string& message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (drawn_) io_.err << "\r" << std::string(70, ' ') << "\r";
+    drawn_ = false;
     io_.err << "batsift: " << message << "\n";
 }
+
+void WalkConsole::clearLine() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (drawn_) io_.err << "\r" << std::string(70, ' ') << "\r";
+    drawn_ = false;
+}
+
+double WalkConsole::seconds() const { return std::chrono::duration<double>(Clock::now() - started_).count(); }
+
+void WalkConsole::progress(size_t i, double fraction, uint64_t bytes, const RunStats& stats) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Share& s = shares_[i];
+    s.fraction = std::clamp(fraction, 0.0, 1.0);
+    s.bytes = bytes;
+    s.calls = stats.calls;
+    s.files = stats.filesWritten;
+    draw();
+}
+
+void WalkConsole::finished(size_t i) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    shares_[i].fraction = 1.0;
+}
+
+void WalkConsole::draw() {
+    if (!progressLine_) return;
+    const auto now = Clock::now();
+    if (now - lastDraw_ < std::chrono::milliseconds(200)) return;
+    lastDraw_ = now;
+    const double secs = std::chrono::duration<double>(now - started_).count();
+    // Progress is the share of the bytes to analyse walked so far, unreadable
+    // and skipped pieces included; each source counts by its weight.
+    double weight = 0, done = 0, bytes = 0;
+    uint64_t calls = 0, files = 0;
+    for (const Share& s : shares_) {
+        weight += s.weight;
+        done += s.weight * s.fraction;
+        bytes += static_cast<double>(s.bytes);
+        calls += s.calls;
+        files += s.files;
+    }
+    const double part = weight > 0 ? done / weight : 1.0;
+    const double mbps = secs > 0 ? bytes / 1e6 / secs : 0.0;
+    const double left = part > 0 && part < 1 ? secs * (1 - part) / part : 0.0;
+    char line[200];
+    std::snprintf(line, sizeof line, "\r%5.1f%%  %7.1f MB/s  calls %llu  files %llu  %02d:%02d left ", 100.0 * part, mbps,
+                  static_cast<unsigned long long>(calls), static_cast<unsigned long long>(files),
+                  static_cast<int>(left) / 60, static_cast<int>(left) % 60);
+    io_.err << line << std::flush;
+    drawn_ = true;
+}
+
+CommandReporter::CommandReporter(WalkConsole& console, const AnalysisRun& run, size_t index, bool inFolder)
+    : console_(console), run_(run), index_(index), inFolder_(inFolder) {}
 
 void CommandReporter::unreadable(const ByteRange& r, const std::string& error) {
     say(runMessages::unreadable(run_.sourcePath(), r, run_.blockSize, error));
@@ -113,57 +195,87 @@ void CommandReporter::sourceShrank(uint64_t endedAt, uint64_t expectedEnd) {
 }
 
 void CommandReporter::writeFailed(const WriteReport& w) {
+    const std::string of = inFolder_ ? displayPath(run_.sourcePath()) + ": " : "";
     if (w.path.empty()) {
-        say("source " + runMessages::range(w.sourceStart, w.sourceEnd, run_.blockSize) + " not saved: " + w.error);
+        say(of + "source " + runMessages::range(w.sourceStart, w.sourceEnd, run_.blockSize) + " not saved: " + w.error);
     } else {
-        say(runMessages::writeFailed(w, run_.blockSize));
+        say(of + runMessages::writeFailed(w, run_.blockSize));
     }
 }
 
 void CommandReporter::progress(const RunStats& st, uint64_t position) {
-    if (io_.afterBlock) io_.afterBlock(st);
-    if (!progressLine_) return;
-    const auto now = Clock::now();
-    if (now - lastDraw_ < std::chrono::milliseconds(200)) return;
-    lastDraw_ = now;
-    const double secs = seconds();
-    // Progress is the share of the bytes to analyse walked so far, unreadable
-    // and skipped pieces included.
+    CommandIO& io = console_.io();
+    if (io.afterBlock) io.afterBlock(st);
+    const uint64_t done = position - std::min(position, run_.startOffset());
     const double total = static_cast<double>(run_._fileSize);
-    const double done = static_cast<double>(position - std::min(position, run_.startOffset()));
-    const double pct = total > 0 ? std::min(100.0, 100.0 * done / total) : 100.0;
-    const double mbps = secs > 0 ? done / 1e6 / secs : 0.0;
-    const double left = (mbps > 0 && total > done) ? (total - done) / 1e6 / mbps : 0.0;
-    char line[200];
-    std::snprintf(line, sizeof line, "\r%5.1f%%  %7.1f MB/s  calls %llu  files %llu  %02d:%02d left ", pct, mbps,
-                  static_cast<unsigned long long>(st.calls), static_cast<unsigned long long>(st.filesWritten),
-                  static_cast<int>(left) / 60, static_cast<int>(left) % 60);
-    io_.err << line << std::flush;
-    drawn_ = true;
+    console_.progress(index_, total > 0 ? static_cast<double>(done) / total : 1.0, done, st);
 }
 
-void CommandReporter::clearLine() {
-    if (drawn_) io_.err << "\r" << std::string(70, ' ') << "\r";
-    drawn_ = false;
+SourceOutcome walkedOutcome(const AnalysisRun& run, WalkResult result) {
+    SourceOutcome o;
+    o.state = SourceOutcome::State::Walked;
+    o.result = std::move(result);
+    o.blockSize = run.blockSize;
+    o.startOffset = run.startOffset();
+    o.outputPath = run.outputPath();
+    o.format = run.outputFormat();
+    return o;
 }
 
-double CommandReporter::seconds() const { return std::chrono::duration<double>(Clock::now() - started_).count(); }
-
-int finishWalk(CommandReporter& reporter, const WalkResult& r, const AnalysisRun& run, const InterruptGuard& guard,
-               bool outputBroken) {
-    reporter.clearLine();
-    const uint64_t bs = run.blockSize;
-    const std::string cont = "continue with --skip-blocks " + std::to_string(r.continueFrom);
-    if (r.interrupted && guard.requested()) {
-        reporter.say(std::string("interrupted by ") + guard.signalName() + ": stopped at byte " +
-                     std::to_string(r.continueFrom * bs) + " (block " + std::to_string(r.continueFrom) +
-                     "), every block before it is measured" + (r.writeFailed ? "" : " and its calls saved") + "; " +
-                     cont);
+int finishWalks(WalkConsole& console, const SourceSet& set, const std::vector<SourceOutcome>& outcomes,
+                const InterruptGuard& guard, bool outputBroken) {
+    console.clearLine();
+    auto stoppedAt = [&](const WalkResult& r, uint64_t bs) {
+        return "stopped at byte " + std::to_string(r.continueFrom * bs) + " (block " + std::to_string(r.continueFrom) +
+               "), every block before it is measured" + (r.writeFailed ? "" : " and its calls saved");
+    };
+    if (!set.folder) {
+        const SourceOutcome& o = outcomes.front();
+        if (o.state != SourceOutcome::State::Walked) return guard.requested() ? guard.exitStatus() : 1;
+        const WalkResult& r = o.result;
+        const std::string cont = "continue with --skip-blocks " + std::to_string(r.continueFrom);
+        if (r.interrupted && guard.requested()) {
+            console.say(std::string("interrupted by ") + guard.signalName() + ": " + stoppedAt(r, o.blockSize) + "; " +
+                        cont);
+        }
+        if (r.writeFailed) console.say("the walk stopped after the failed write; mend the output folder and " + cont);
+        if (r.interrupted && guard.requested()) return guard.exitStatus();
+        if (outputBroken) return 1;
+        return r.complete() && r.stats.unreadable.empty() && !r.stats.shrank() ? 0 : 1;
     }
-    if (r.writeFailed) reporter.say("the walk stopped after the failed write; mend the output folder and " + cont);
-    if (r.interrupted && guard.requested()) return guard.exitStatus();
-    if (outputBroken) return 1;
-    return r.complete() && r.stats.unreadable.empty() && !r.stats.shrank() ? 0 : 1;
+
+    bool problem = outputBroken || !set.problems.empty();
+    if (guard.requested()) console.say(std::string("interrupted by ") + guard.signalName());
+    size_t notWalked = 0;
+    std::string firstNotWalked;
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        const SourceOutcome& o = outcomes[i];
+        const std::string path = displayPath(set.paths[i]);
+        if (o.state == SourceOutcome::State::NotWalked) {
+            if (notWalked++ == 0) firstNotWalked = path;
+            problem = true;
+            continue;
+        }
+        if (o.state == SourceOutcome::State::Unreadable) {
+            problem = true;
+            continue;
+        }
+        const WalkResult& r = o.result;
+        if (!r.complete() || !r.stats.unreadable.empty() || r.stats.shrank()) problem = true;
+        const std::string cont = "continue it with --skip-blocks " + std::to_string(r.continueFrom);
+        if (r.writeFailed) {
+            console.say(path + ": the walk stopped after the failed write; mend the output folder and " + cont);
+        } else if (r.interrupted) {
+            console.say(path + ": " + stoppedAt(r, o.blockSize) + "; " + cont);
+        }
+    }
+    if (notWalked > 0) {
+        console.say(std::to_string(notWalked) + (notWalked == 1 ? " recording" : " recordings") +
+                    " not walked, from " + firstNotWalked + " on (in name order); the same command again walks the "
+                    "folder anew, finding the files already written and writing none twice");
+    }
+    if (guard.requested()) return guard.exitStatus();
+    return problem ? 1 : 0;
 }
 
 }  // namespace batsift

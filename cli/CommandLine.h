@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "AnalysisRun.h"
 #include "BlockWalk.h"
 #include "Interruption.h"
+#include "SourceSet.h"
 #include "SettingsStore.h"
 
 namespace batsift {
@@ -67,43 +69,83 @@ uint64_t wholeNumberOption(const std::string& option, const std::string& text, u
 // The value of --jobs: 1 to 256, or all cores when not given.
 unsigned jobsOption(const std::string& text);
 
-// Options of a walk over one source (calls, scan, sonagram).
+// Options of a walk over a source (calls, scan, sonagram).
 struct WalkOptions {
     std::string source;
     std::string blockSizeText;
     std::string skipBlocksText;
+    std::string sampleRateText;
+    std::string channelText;
     std::vector<std::string> setTexts;
 
     // Checked values, after parse().
     uint64_t blockSize = kDefaultBlockSize;
     int64_t skipBlocks = 0;
+    SourceOptions sourceOptions;  // --sample-rate (raw sources), --channel (from 1 on the command line)
+    bool sampleRateGiven = false;
     std::vector<std::pair<std::string, std::string>> sets;
 
-    void defineSource(CLI::App& sub);
+    void defineSource(CLI::App& sub, bool folders = true);
     void defineBlockSize(CLI::App& sub);
+    void defineSourceOptions(CLI::App& sub);
     void defineSkipAndSettings(CLI::App& sub);
     // Checks the texts; throws UsageError.
     void parse();
 };
 
 // The settings of a walk: the persistent store's values, "zfthreshold" 1.5 as
-// a run start sets it (without writing the store), then each --set.
+// a run start does it (without writing the store), then each --set.
 MemorySettingsStore walkSettings(const SettingsStore& persistent, const WalkOptions& o);
 
 // The user's home folder ($HOME, else "/").
 std::string homeFolder();
 
-// Opens the source as a run start does; false (and a message on err) when it
-// cannot be used: unopenable, or the skip count passes its end.
-bool startWalk(AnalysisRun& run, const WalkOptions& o, const std::string& outputDir, std::ostream& err);
+// Opens one source as a run start does; false with the message when it cannot
+// be used: unopenable, the skip count passes its end, or (a SOURCE given on its
+// own, not found in a folder) --sample-rate given for a recording, which has
+// its own rate.
+bool startWalk(AnalysisRun& run, const std::string& path, const WalkOptions& o, const std::string& outputDir,
+               bool inFolder, std::string* error);
 
+// What the walks of one command share: standard error, one message at a time
+// with the progress line cleared first; and on a terminal one progress line
+// over every source, each weighing by its size. Any thread.
+class WalkConsole {
+public:
+    WalkConsole(CommandIO& io, bool progressLine, std::vector<double> weights);
 
-// What a walking command tells on standard error as the walk goes: unreadable
-// pieces, a source that went away or shrank, failed writes (the run's
-// messages), and on a terminal a progress line. Subclasses add their output.
+    void say(const std::string& message);
+    void clearLine();
+    // Source i has walked `fraction` of its bytes to analyse, `bytes` of them.
+    void progress(size_t i, double fraction, uint64_t bytes, const RunStats& stats);
+    void finished(size_t i);
+    double seconds() const;
+    CommandIO& io() { return io_; }
+
+private:
+    struct Share {
+        double weight = 1, fraction = 0;
+        uint64_t bytes = 0, calls = 0, files = 0;
+    };
+    using Clock = std::chrono::steady_clock;
+    void draw();  // under mutex_
+
+    CommandIO& io_;
+    bool progressLine_;
+    std::mutex mutex_;
+    std::vector<Share> shares_;
+    Clock::time_point started_;
+    Clock::time_point lastDraw_{};
+    bool drawn_ = false;
+};
+
+// What a walking command tells on standard error as one source's walk goes:
+// unreadable pieces, a source that went away or shrank, failed writes (the
+// run's messages); and its progress. Subclasses add their output. A walk of a
+// folder's recording names the recording in messages that would not say it.
 class CommandReporter : public WalkReporter {
 public:
-    CommandReporter(CommandIO& io, const AnalysisRun& run, bool progressLine);
+    CommandReporter(WalkConsole& console, const AnalysisRun& run, size_t index, bool inFolder);
 
     void unreadable(const ByteRange& r, const std::string& error) override;
     void sourceGone(uint64_t offset, const std::string& error) override;
@@ -111,26 +153,31 @@ public:
     void writeFailed(const WriteReport& w) override;
     void progress(const RunStats& stats, uint64_t position) override;
 
-    // A message on its own line (the progress line is cleared first).
-    void say(const std::string& message);
-    void clearLine();
-    double seconds() const;
+    void say(const std::string& message) { console_.say(message); }
 
 protected:
-    CommandIO& io_;
+    WalkConsole& console_;
     const AnalysisRun& run_;
-
-private:
-    using Clock = std::chrono::steady_clock;
-    bool progressLine_;
-    Clock::time_point started_;
-    Clock::time_point lastDraw_{};
-    bool drawn_ = false;
+    size_t index_;
+    bool inFolder_;
 };
 
-// How a walk ended, for the summary: the lines that say what was not done and
-// where to continue, and the exit status (128 + signal when interrupted).
-int finishWalk(CommandReporter& reporter, const WalkResult& r, const AnalysisRun& run, const InterruptGuard& guard,
-               bool outputBroken);
+// How one source of a command fared.
+struct SourceOutcome {
+    enum class State { NotWalked, Unreadable, Walked } state = State::NotWalked;
+    WalkResult result;
+    uint64_t blockSize = 0;
+    uint64_t startOffset = 0;
+    std::string outputPath;
+    OutputFormat format = OutputFormat::Raw;
+};
+SourceOutcome walkedOutcome(const AnalysisRun& run, WalkResult result);
+
+// How the walks ended, for the summary: the lines that say what was not done
+// and where to continue (per recording of a folder), and the exit status: 128 +
+// the signal when interrupted; 1 when something was not read, not saved or not
+// walked, or the output failed; else 0.
+int finishWalks(WalkConsole& console, const SourceSet& set, const std::vector<SourceOutcome>& outcomes,
+                const InterruptGuard& guard, bool outputBroken);
 
 }  // namespace batsift

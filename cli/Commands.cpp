@@ -13,13 +13,17 @@ namespace batsift {
 std::string usageText() {
     return "usage:\n"
            "  batsift                      open the window\n"
-           "  batsift calls SOURCE [--block-size BYTES] [--skip-blocks K] [--set KEY=VALUE]... [--csv]\n"
-           "  batsift scan SOURCE [-o DIR] [--prefix P] [--block-size BYTES] [--skip-blocks K]\n"
-           "               [--set KEY=VALUE]... [--calls FILE.csv] [--jobs N]\n"
-           "  batsift sonagram SOURCE [--block-size BYTES] [--block N] [--width W] -o FILE.png\n"
+           "  batsift calls SOURCE [--block-size BYTES] [--skip-blocks K] [--sample-rate HZ] [--channel N]\n"
+           "               [--set KEY=VALUE]... [--csv] [--jobs N]\n"
+           "  batsift scan SOURCE [-o DIR] [--prefix P] [--format raw|wav] [--block-size BYTES] [--skip-blocks K]\n"
+           "               [--sample-rate HZ] [--channel N] [--set KEY=VALUE]... [--calls FILE.csv] [--jobs N]\n"
+           "  batsift sonagram SOURCE [--block-size BYTES] [--block N] [--width W] [--sample-rate HZ] [--channel N]\n"
+           "               -o FILE.png\n"
            "  batsift settings | settings set KEY VALUE | settings reset [KEY]\n"
            "  batsift COMMAND --help       the options of one command;  batsift --version\n"
-           "SOURCE is a raw recording (16-bit signed little-endian mono, 500 kHz) or a card's device node;\n"
+           "SOURCE is a recording (WAV, RF64, W64, FLAC), a raw recording (16-bit signed little-endian mono,\n"
+           "500 kHz unless --sample-rate says otherwise), a card's device node, or for calls and scan a folder\n"
+           "of recordings (.wav .flac .w64 .raw, walked recursively in name order);\n"
            "put -- before a SOURCE whose name begins with '-'.\n";
 }
 

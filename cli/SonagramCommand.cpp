@@ -15,8 +15,9 @@ public:
     const char* name() const override { return "sonagram"; }
     const char* summary() const override { return "write the sonagram of one block as a PNG"; }
     void define(CLI::App& sub) override {
-        o_.defineSource(sub);
+        o_.defineSource(sub, false);
         o_.defineBlockSize(sub);
+        o_.defineSourceOptions(sub);
         sub.add_option("--block", blockText_, "the block's number, from 0")->option_text("N");
         sub.add_option("--width", widthText_, "the preview's width in points (steers the overlap)")->option_text("W");
         sub.add_option("-o", png_, "the PNG file to write")->option_text("FILE.png");
@@ -30,7 +31,7 @@ public:
                                                                                         "a width in points"));
         if (png_.empty()) throw UsageError{"sonagram needs -o FILE.png"};
         std::string error;
-        std::unique_ptr<BlockSource> src = openBlockSource(o_.source, &error);
+        std::unique_ptr<BlockSource> src = openBlockSource(o_.source, &error, o_.sourceOptions);
         if (!src) {
             io.err << "batsift: " << error << "\n";
             return 2;

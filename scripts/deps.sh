@@ -3,7 +3,7 @@
 BATSIFT_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-multimedia-dev libfftw3-dev libhwy-dev libudev-dev libblkid-dev
-  libcli11-dev
+  libcli11-dev libsndfile1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth
   fdisk dosfstools mtools

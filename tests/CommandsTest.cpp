@@ -10,7 +10,9 @@
 
 #include "CallFormat.h"
 #include "FFTAnalyzer.h"
+#include "CommandLine.h"
 #include "Commands.h"
+#include "Recordings.h"
 #include "Sources.h"
 
 using namespace batsift;
@@ -44,13 +46,16 @@ TEST(CallsCommand, JsonLinesPerBlock) {
     std::getline(lines, l1);
     std::getline(lines, l2);
     EXPECT_FALSE(std::getline(lines, extra));
-    EXPECT_EQ(l0, R"({"block":0,"offset":0,"calls":[]})");
-    EXPECT_EQ(l2, R"({"block":2,"offset":925696,"calls":[]})");
-    ASSERT_EQ(l1.rfind(R"({"block":1,"offset":462848,"calls":[{"Startsample":)", 0), 0u) << l1;
-    // Keys in the order added; the extension point (if any) after Sizesample; "Call" last.
+    const std::string src = "{\"source\":\"" + d.file("src.raw") + "\",\"file\":null,";
+    EXPECT_EQ(l0, src + R"("block":0,"offset_bytes":0,"time_s":0.000000,"datetime":null,"calls":[]})");
+    EXPECT_EQ(l2, src + R"("block":2,"offset_bytes":925696,"time_s":0.925696,"datetime":null,"calls":[]})");
+    ASSERT_EQ(l1.rfind(src + R"("block":1,"offset_bytes":462848,"time_s":0.462848,"datetime":null,"calls":[{"Startsample":)", 0), 0u) << l1;
+    // Keys in the order added; the extension point (if any) after Sizesample;
+    // "Call" last of the detector's, then the call's time.
     EXPECT_NE(l1.find(R"("Start":)"), std::string::npos);
     EXPECT_LT(l1.find(R"("EFreq":)"), l1.find(R"("Size":)"));
-    EXPECT_NE(l1.find(R"(,"Call":1}]})"), std::string::npos) << l1;
+    // The tone starts 100 ms into block 1: 0.462848 s + 0.100010 s.
+    EXPECT_NE(l1.find(R"(,"Call":1,"time_s":0.562858,"datetime":null}]})"), std::string::npos) << l1;
 }
 
 TEST(CallsCommand, FormatsOfValues) {
@@ -61,13 +66,37 @@ TEST(CallsCommand, FormatsOfValues) {
     r.setInt64("Call", 3);
     r.setFloat("Freq1", 50.5f);
     auto list = std::make_shared<CallList>(CallList{r});
-    EXPECT_EQ(callsJsonLine(4, 400, list),
-              "{\"block\":4,\"offset\":400,\"calls\":[{\"Startsample\":205,\"Start\":0.409999996,\"SFreq\":null,"
-              "\"Freq1\":50.5,\"Call\":3}]}\n");
-    EXPECT_EQ(callsJsonLine(0, 0, nullptr), "{\"block\":0,\"offset\":0,\"calls\":[]}\n");
-    const std::string csv = callsCsvRows(1, 1000000, list);
+    CallSource raw;
+    raw.path = "/cards/a.raw";
+    // 400 bytes = 200 samples; the call 0.41 ms (205 samples) later: 405 / 500000 s.
+    EXPECT_EQ(callsJsonLine(raw, 4, 400, list),
+              "{\"source\":\"/cards/a.raw\",\"file\":null,\"block\":4,\"offset_bytes\":400,\"time_s\":0.000400,"
+              "\"datetime\":null,\"calls\":[{\"Startsample\":205,\"Start\":0.409999996,\"SFreq\":null,\"Freq1\":50.5,"
+              "\"Call\":3,\"time_s\":0.000810,\"datetime\":null}]}\n");
+    EXPECT_EQ(callsJsonLine(raw, 0, 0, nullptr),
+              "{\"source\":\"/cards/a.raw\",\"file\":null,\"block\":0,\"offset_bytes\":0,\"time_s\":0.000000,"
+              "\"datetime\":null,\"calls\":[]}\n");
     // 1000000 bytes = 500000 samples = 1 s, plus 0.41 ms.
-    EXPECT_EQ(csv, "1,1000000,3,1.000410,205,0.409999996,,0,,,\"50.5\"\n");
+    EXPECT_EQ(callsCsvRows(raw, 1, 1000000, list), "/cards/a.raw,,1,1000000,3,1.000410,,205,0.409999996,,0,,,\"50.5\"\n");
+
+    // 312.5 kHz with a timestamp: 625000 bytes = 1 s; the detector's 0.41 ms
+    // are 0.41 x 312 samples (its whole samples per ms), 1.000409 s in all.
+    CallSource rec;
+    rec.path = "/data/night 1, \"A\".wav";
+    rec.sampleRate = 312500;
+    rec.samplesPerMs = 312;
+    rec.timestamp = RecordingTime::parse("2024-05-01T22:13:04.250+02:00");
+    EXPECT_EQ(callsCsvRows(rec, 2, 625000, list, "/out/x-67-00000.wav"),
+              "\"/data/night 1, \"\"A\"\".wav\",/out/x-67-00000.wav,2,625000,3,1.000409,2024-05-01T22:13:05.250+02:00,205,"
+              "0.409999996,,0,,,\"50.5\"\n");
+    EXPECT_EQ(callsJsonLine(rec, 2, 625000, list, "/out/x-67-00000.wav"),
+              "{\"source\":\"/data/night 1, \\\"A\\\".wav\",\"file\":\"/out/x-67-00000.wav\",\"block\":2,"
+              "\"offset_bytes\":625000,\"time_s\":1.000000,\"datetime\":\"2024-05-01T22:13:05.250+02:00\",\"calls\":[{"
+              "\"Startsample\":205,\"Start\":0.409999996,\"SFreq\":null,\"Freq1\":50.5,\"Call\":3,\"time_s\":1.000409,"
+              "\"datetime\":\"2024-05-01T22:13:05.250+02:00\"}]}\n");
+    EXPECT_EQ(callsCsvHeader(),
+              "source,file,block,offset_bytes,call,time_s,datetime,start_samples,start_ms,size_ms,size_samples,"
+              "sfreq_khz,efreq_khz,freq_points_khz\n");
 }
 
 TEST(CallsCommand, CsvAndSettingsOverrides) {
@@ -91,6 +120,7 @@ TEST(CallsCommand, CsvAndSettingsOverrides) {
 TEST(CallsCommand, Errors) {
     TempDir d;
     writeSource(d.file("src.raw"), 462848, 2, {});
+    ::mkdir(d.file("empty").c_str(), 0755);
     struct Row {
         std::vector<std::string> args;
         std::string message;
@@ -105,7 +135,8 @@ TEST(CallsCommand, Errors) {
         {{"calls", d.file("src.raw"), "--set", "samplehi=abc"}, "samplehi takes a number"},
         {{"calls", d.file("src.raw"), "--skip-blocks", "9"}, "--skip-blocks 9 passes the end"},
         {{"calls"}, "no SOURCE given"},
-        {{"calls", d.path()}, "Is a directory"},
+        {{"calls", d.file("empty")}, "no recordings (.wav, .flac, .w64, .raw) under " + d.file("empty")},
+        {{"sonagram", d.path(), "-o", d.file("x.png")}, "Is a directory"},
         {{"frob"}, "unknown command 'frob'"},
     };
     for (const Row& row : rows) {
@@ -285,3 +316,309 @@ TEST(Program, WithoutADisplaySaysSoInsteadOfAborting) {
     EXPECT_NE(err.find("'batsift help'"), std::string::npos) << err;
 }
 #endif
+
+namespace {
+
+// Rows of a CSV table without its header, split into fields (no quoted commas in these tests).
+std::vector<std::vector<std::string>> csvRows(const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(text);
+    std::string line;
+    std::getline(lines, line);  // header
+    while (std::getline(lines, line)) {
+        std::vector<std::string> fields;
+        std::istringstream f(line);
+        std::string field;
+        while (std::getline(f, field, ',')) fields.push_back(field);
+        rows.push_back(fields);
+    }
+    return rows;
+}
+
+// The first column of each row, runs of the same value merged.
+std::vector<std::string> sourcesOf(const std::vector<std::vector<std::string>>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) {
+        if (out.empty() || out.back() != r[0]) out.push_back(r[0]);
+    }
+    return out;
+}
+
+// 500 kHz samples of `blocks` blocks of 462848 bytes with a call in those listed.
+std::vector<int16_t> callBlocks(int blocks, const std::set<int>& calls) {
+    std::vector<int16_t> all;
+    for (int b = 0; b < blocks; ++b) {
+        std::vector<int16_t> s = blockSamples(462848, calls.count(b) > 0);
+        all.insert(all.end(), s.begin(), s.end());
+    }
+    return all;
+}
+
+// A folder of three recordings in three formats, a hidden file and a text
+// file that are passed over.
+void writeFolder(const TempDir& d) {
+    ::mkdir(d.file("recs").c_str(), 0755);
+    ::mkdir(d.file("recs/sub").c_str(), 0755);
+    RecordingSpec wav;
+    ASSERT_TRUE(writeRecording(d.file("recs/b.wav"), wav, callBlocks(3, {1, 2})));
+    RecordingSpec flac;
+    flac.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_24;
+    ASSERT_TRUE(writeRecording(d.file("recs/a.flac"), flac, callBlocks(4, {0})));
+    std::vector<int16_t> raw = callBlocks(2, {1});
+    writeFile(d.file("recs/sub/c.RAW"), raw.data(), raw.size() * 2);
+    writeFile(d.file("recs/.hidden.wav"), "x", 1);
+    writeFile(d.file("recs/notes.txt"), "x", 1);
+}
+
+}  // namespace
+
+TEST(FolderWalks, CallsOfAFolderAreOneTableInNameOrder) {
+    TempDir d;
+    writeFolder(d);
+    const std::vector<std::string> sources = {d.file("recs/a.flac"), d.file("recs/b.wav"), d.file("recs/sub/c.RAW")};
+    Outcome one = run({"calls", d.file("recs"), "--block-size", "462848", "--csv", "--jobs", "1"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(one.out.substr(0, one.out.find('\n') + 1), callsCsvHeader());
+    std::vector<std::vector<std::string>> rows = csvRows(one.out);
+    EXPECT_EQ(sourcesOf(rows), sources);
+    EXPECT_EQ(rows.size(), 4u);
+    // Walked side by side, the table is the same.
+    Outcome two = run({"calls", d.file("recs"), "--block-size", "462848", "--csv", "--jobs", "3"});
+    EXPECT_EQ(two.out, one.out);
+
+    // An unreadable recording is reported and passed over; the rest is walked.
+    writeFile(d.file("recs/a2.wav"), "not a recording at all", 22);
+    Outcome bad = run({"calls", d.file("recs"), "--block-size", "462848", "--csv", "--jobs", "2"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, one.out);
+    EXPECT_NE(bad.err.find("cannot open " + d.file("recs/a2.wav") + ": named like a recording, but it does not begin "
+                           "like a WAV, RF64, W64 or FLAC file; skipped"),
+              std::string::npos)
+        << bad.err;
+    // JSON lines name their source too.
+    Outcome json = run({"calls", d.file("recs"), "--block-size", "462848"});
+    EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 9);
+    EXPECT_EQ(json.out.rfind("{\"source\":\"" + d.file("recs/a.flac") + "\"", 0), 0u);
+}
+
+TEST(FolderWalks, ScanWritesEveryRecordingsFilesAndOneTable) {
+    TempDir d;
+    writeFolder(d);
+    ::mkdir(d.file("out").c_str(), 0755);
+    Outcome r = run({"scan", d.file("recs"), "-o", d.file("out"), "--block-size", "462848", "--calls",
+                     d.file("calls.csv"), "--jobs", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Each recording's name is its files' prefix; raw files stay raw.
+    EXPECT_EQ(d.list("out"), (std::vector<std::string>{"a-50-00000.wav", "b-100-00000.wav", "c-100-00000.raw"}));
+    EXPECT_NE(r.out.find("3 of 3 recordings walked: 9 blocks read, 4 with calls, 4 calls; 3 files written to " +
+                         d.file("out")),
+              std::string::npos)
+        << r.out;
+    std::vector<uint8_t> bytes = readFile(d.file("calls.csv"));
+    std::vector<std::vector<std::string>> rows = csvRows(std::string(bytes.begin(), bytes.end()));
+    ASSERT_EQ(rows.size(), 4u);
+    const std::vector<std::string> files = {d.file("out/a-50-00000.wav"), d.file("out/b-100-00000.wav"),
+                                            d.file("out/b-100-00000.wav"), d.file("out/c-100-00000.raw")};
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i][1], files[i]) << i;
+    EXPECT_EQ(rows[0][0], d.file("recs/a.flac"));
+}
+
+TEST(FolderWalks, UsageThatCannotWork) {
+    TempDir d;
+    writeFolder(d);
+    ::mkdir(d.file("empty").c_str(), 0755);
+    RecordingSpec two;
+    two.channels = 2;
+    ASSERT_TRUE(writeRecording(d.file("two.wav"), two, std::vector<int16_t>(2000, 0)));
+    writeSource(d.file("src.raw"), 462848, 1, {});
+    struct Row {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Row rows[] = {
+        {{"scan", d.file("recs")}, "a folder SOURCE needs -o DIR, a folder outside it"},
+        {{"scan", d.file("recs"), "-o", d.file("recs/sub")}, "lies inside " + d.file("recs")},
+        {{"scan", d.file("recs"), "-o", d.path(), "--skip-blocks", "1"}, "--skip-blocks applies to one recording"},
+        {{"scan", d.file("empty"), "-o", d.path()}, "no recordings (.wav, .flac, .w64, .raw) under"},
+        {{"scan", d.file("src.raw"), "--format", "mp3"}, "--format takes raw or wav, not 'mp3'"},
+        {{"calls", d.file("two.wav"), "--channel", "3"}, "it has 2 channels, there is no channel 3"},
+        {{"calls", d.file("two.wav"), "--channel", "0"}, "--channel takes a channel number from 1"},
+        {{"calls", d.file("src.raw"), "--channel", "2"}, "a raw source has 1 channel, there is no channel 2"},
+        {{"calls", d.file("two.wav"), "--sample-rate", "250000"},
+         "--sample-rate applies to raw sources; " + d.file("two.wav") + " is a WAV recording with its own rate (500000 Hz)"},
+        {{"calls", d.file("src.raw"), "--sample-rate", "12"}, "--sample-rate takes samples per second"},
+    };
+    for (const Row& row : rows) {
+        Outcome r = run(row.args);
+        EXPECT_EQ(r.status, 2) << row.message;
+        EXPECT_TRUE(r.out.empty()) << row.message;
+        EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(d.list("recs/sub"), std::vector<std::string>{"c.RAW"}) << "nothing written";
+}
+
+TEST(ScanCommand, TableRowsNameTheFileTheirBlocksWentTo) {
+    // The rows of a block name its file only once the file is written: a name
+    // taken by another file moves the counter on, and the rows follow it.
+    TempDir d;
+    ::mkdir(d.file("out").c_str(), 0755);
+    writeSource(d.file("src.raw"), 462848, 7, {1, 2, 5});
+    writeFile(d.file("out/-57-00000.raw"), "someone else's", 14);
+    Outcome r = run({"scan", d.file("src.raw"), "-o", d.file("out"), "--block-size", "462848", "--calls",
+                     d.file("calls.csv"), "--jobs", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Blocks 1-2 written after block 3 (4 of 7 blocks read), block 5 after block 6.
+    EXPECT_EQ(d.list("out"), (std::vector<std::string>{"-100-00002.raw", "-57-00000.raw", "-57-00001.raw"}));
+    std::vector<uint8_t> bytes = readFile(d.file("calls.csv"));
+    std::vector<std::vector<std::string>> rows = csvRows(std::string(bytes.begin(), bytes.end()));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0][1], d.file("out/-57-00001.raw"));
+    EXPECT_EQ(rows[1][1], d.file("out/-57-00001.raw"));
+    EXPECT_EQ(rows[2][1], d.file("out/-100-00002.raw"));
+    EXPECT_EQ(rows[2][2], "5");
+
+    // Blocks that were not saved: their rows have no file.
+    TempDir e;
+    ::mkdir(e.file("out").c_str(), 0755);
+    writeSource(e.file("src.raw"), 462848, 3, {1});
+    Outcome failed = [&] {
+        FileSizeLimit limit(4096);  // below one block, above the table: a full disk for the blocks
+        return run({"scan", e.file("src.raw"), "-o", e.file("out"), "--block-size", "462848", "--calls",
+                    e.file("calls.csv")});
+    }();
+    EXPECT_EQ(failed.status, 1);
+    bytes = readFile(e.file("calls.csv"));
+    rows = csvRows(std::string(bytes.begin(), bytes.end()));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][1], "");
+}
+
+TEST(ScanCommand, FileFormatFollowsTheSourceUnlessChosen) {
+    TempDir d;
+    RecordingSpec spec;
+    spec.rate = 384000;
+    spec.guano = "GUANO|Version: 1.0\nTimestamp: 2024-05-01T22:13:04\n";
+    ASSERT_TRUE(writeRecording(d.file("night.wav"), spec, callBlocks(2, {1})));
+    writeSource(d.file("card.raw"), 462848, 2, {1});
+    struct Row {
+        std::vector<std::string> args;
+        std::string file;
+        int64_t rate;  // 0: raw
+    };
+    const Row rows[] = {
+        // A recording given alone: its name is the default prefix.
+        {{"scan", d.file("night.wav")}, "night-100-00000.wav", 384000},
+        {{"scan", d.file("night.wav"), "--format", "raw", "--prefix", "n"}, "n-100-00000.raw", 0},
+        {{"scan", d.file("card.raw")}, "-100-00000.raw", 0},
+        {{"scan", d.file("card.raw"), "--format", "wav", "--sample-rate", "384000"}, "-100-00000.wav", 384000},
+    };
+    for (const Row& row : rows) {
+        TempDir out;
+        std::vector<std::string> args = row.args;
+        for (const char* a : {"-o", "", "--block-size", "462848"}) args.push_back(a);
+        args[args.size() - 3] = out.path();
+        Outcome r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(out.list(), std::vector<std::string>{row.file});
+        if (row.rate == 0) continue;
+        SF_INFO info;
+        std::vector<int16_t> samples = readRecordingShorts(out.file(row.file), &info);
+        EXPECT_EQ(info.samplerate, row.rate);
+        EXPECT_EQ(samples.size(), 462848u / 2);
+        GuanoFields f = parseGuano(readGuanoChunk(out.file(row.file)));
+        EXPECT_EQ(guanoValue(f, "Samplerate"), std::to_string(row.rate));
+    }
+}
+
+namespace {
+
+// Runs one command with a hook after every block (runCommand offers none).
+Outcome runHooked(std::unique_ptr<Command> cmd, std::vector<std::string> args,
+                  std::function<void(const RunStats&)> afterBlock) {
+    CLI::App app;
+    CLI::App* sub = app.add_subcommand(cmd->name());
+    cmd->define(*sub);
+    args.insert(args.begin(), cmd->name());
+    std::reverse(args.begin(), args.end());
+    app.parse(args);
+    MemorySettingsStore store;
+    std::ostringstream out, err;
+    CommandIO io{out, err, store, false, std::move(afterBlock)};
+    const int status = cmd->run(io);
+    return {status, out.str(), err.str()};
+}
+
+}  // namespace
+
+TEST(FolderWalks, InterruptionSaysWhereEachRecordingStands) {
+    TempDir d;
+    writeFolder(d);
+    ::mkdir(d.file("out").c_str(), 0755);
+    // SIGINT after the first block of the first recording (a.flac, 4 blocks);
+    // the block read ahead is still measured.
+    bool raised = false;
+    Outcome r = runHooked(makeScanCommand(),
+                          {d.file("recs"), "-o", d.file("out"), "--block-size", "462848", "--jobs", "1"},
+                          [&](const RunStats&) {
+                              if (!raised) ::raise(SIGINT);
+                              raised = true;
+                          });
+    EXPECT_EQ(r.status, 128 + SIGINT);
+    EXPECT_NE(r.err.find("interrupted by SIGINT\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(d.file("recs/a.flac") + ": stopped at byte 925696 (block 2), every block before it is "
+                                                 "measured and its calls saved; continue it with --skip-blocks 2"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("2 recordings not walked, from " + d.file("recs/b.wav") + " on (in name order)"),
+              std::string::npos)
+        << r.err;
+    // Block 0 of a.flac held a call: its file is written, the rest is not begun.
+    EXPECT_EQ(d.list("out"), std::vector<std::string>{"a-50-00000.wav"});
+}
+
+TEST(FolderWalks, RecordingsOfDifferentRatesSideBySideKeepTheirOwnCalls) {
+    // The detector keeps its fit window process-wide, scaled by its rate: two
+    // recordings of different rates walked at once used to trace each other's
+    // blocks with the wrong window, and the table changed from run to run.
+    TempDir d;
+    ::mkdir(d.file("recs").c_str(), 0755);
+    const int rates[] = {384000, 250000, 500000};
+    for (int i = 0; i < 3; ++i) {
+        std::vector<int16_t> s = sweepsAt(rates[i], 5, 462848 / 2, {0, 1, 2, 3, 4});
+        addNoise(s, 30.0, 7 + i);
+        RecordingSpec spec;
+        spec.rate = rates[i];
+        ASSERT_TRUE(writeRecording(d.file("recs/r" + std::to_string(i) + ".wav"), spec, s));
+    }
+    Outcome alone = run({"calls", d.file("recs"), "--block-size", "462848", "--csv", "--jobs", "1"});
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    // Per block: 6 sweeps at 384 kHz (602 ms), 9 at 250 kHz (926 ms), 4 at 500 kHz (463 ms).
+    EXPECT_EQ(csvRows(alone.out).size(), 5u * (6 + 9 + 4));
+    for (int k = 0; k < 3; ++k) {
+        Outcome together = run({"calls", d.file("recs"), "--block-size", "462848", "--csv", "--jobs", "3"});
+        ASSERT_EQ(together.out, alone.out) << "run " << k;
+    }
+}
+
+TEST(FolderWalks, FailedWriteStopsTheSetAndSaysWhereEachStands) {
+    TempDir d;
+    writeFolder(d);
+    ::mkdir(d.file("out").c_str(), 0755);
+    Outcome r = [&] {
+        FileSizeLimit limit(4096);  // below one block: a full disk
+        return run({"scan", d.file("recs"), "-o", d.file("out"), "--block-size", "462848", "--jobs", "1"});
+    }();
+    EXPECT_EQ(r.status, 1);
+    const std::string a = d.file("recs/a.flac");
+    for (const std::string& line :
+         {a + ": cannot write " + d.file("out/a-50-00000.wav") + ": File too large; source bytes 0-462848 (blocks 0-0) "
+                                                                  "not saved",
+          a + ": the walk stopped after the failed write; mend the output folder and continue it with --skip-blocks 0",
+          "2 recordings not walked, from " + d.file("recs/b.wav") + " on (in name order)"}) {
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+    }
+    EXPECT_NE(r.out.find("1 of 3 recordings walked: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("not saved: bytes 0-462848 (blocks 0-0) of " + a + " (File too large)"), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(d.list("out").empty());
+}

@@ -335,3 +335,75 @@ TEST(RunFaults, SourceShrinkingDuringTheWalkIsNoticed) {
     ASSERT_EQ(f.dir.list("out").size(), 1u);
     EXPECT_EQ(readFile(f.dir.file("out/" + f.dir.list("out")[0])).size(), 2 * kSmall);
 }
+
+namespace {
+
+// FNV-1a, 64 bits: a short fingerprint of bytes to pin an output in one line.
+uint64_t fnv1a(const void* data, size_t n, uint64_t h = 0xcbf29ce484222325ull) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
+
+// Eight blocks of 500 kHz samples: a DC level, a little noise of our own
+// (reproducible everywhere), 80 -> 30 kHz sweeps in blocks 1, 2, 3 and 6.
+std::vector<int16_t> mixedRawSource() {
+    std::vector<int16_t> s(8 * kSmall / 2, 25);
+    uint32_t x = 12345;
+    for (int16_t& v : s) {
+        x = x * 1664525u + 1013904223u;
+        v = static_cast<int16_t>(v + static_cast<int>(x >> 26) - 32);
+    }
+    const int64_t block = static_cast<int64_t>(kSmall / 2);
+    for (int64_t t = block + 30000; t < 3 * block; t += 45000) addSweep(s, t, 1500, 80.0, 30.0, 6000.0);
+    addSweep(s, 3 * block + 100000, 2500, 60.0, 25.0, 9000.0);
+    addSweep(s, 6 * block + 5000, 1200, 95.0, 40.0, 3000.0);
+    return s;
+}
+
+// Records as pinned bytes: each key, its kind and the value's bits.
+struct RecordPrinter : WalkReporter {
+    uint64_t hash = 0xcbf29ce484222325ull;
+    size_t calls = 0;
+    void blockMeasured(const MeasuredBlock& b) override {
+        hash = fnv1a(&b.offset, sizeof b.offset, hash);
+        if (!b.calls) return;
+        for (const CallRecord& r : *b.calls) {
+            ++calls;
+            for (const auto& [key, value] : r.entries()) {
+                hash = fnv1a(key.data(), key.size(), hash);
+                const uint8_t kind = static_cast<uint8_t>(value.index());
+                hash = fnv1a(&kind, 1, hash);
+                std::visit([&](auto v) { hash = fnv1a(&v, sizeof v, hash); }, value);
+            }
+        }
+    }
+};
+
+}  // namespace
+
+TEST(RawPath, RecordsAndFilesAreThoseOfTheRawOnlyBuild) {
+    // The 500 kHz raw path must not move when recordings are read: these
+    // fingerprints were taken from the build that read raw sources only.
+    RunFixture f;
+    ::mkdir(f.dir.file("out").c_str(), 0755);
+    std::vector<int16_t> s = mixedRawSource();
+    writeFile(f.dir.file("src.raw"), s.data(), s.size() * 2);
+    f.run.setPrefix("P");
+    f.start(f.dir.file("src.raw"));
+    RecordPrinter records;
+    WalkSettings ws;
+    ws.jobs = 2;
+    WalkResult r = walkSource(f.run, f.store, ws, records);
+    ASSERT_TRUE(r.complete());
+    uint64_t files = 0xcbf29ce484222325ull;
+    for (const std::string& name : f.dir.list("out")) {
+        std::vector<uint8_t> bytes = readFile(f.dir.file("out/" + name));
+        files = fnv1a(name.data(), name.size(), files);
+        files = fnv1a(bytes.data(), bytes.size(), files);
+    }
+    EXPECT_EQ(records.calls, 12u);
+    EXPECT_EQ(records.hash, 1150376957811000116ull);
+    EXPECT_EQ(f.dir.list("out"), (std::vector<std::string>{"P-100-00001.raw", "P-62-00000.raw"}));
+    EXPECT_EQ(files, 14274110981538869034ull);
+}

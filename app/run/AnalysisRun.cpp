@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <new>
 
+#include "DetectorGate.h"
+#include "Guano.h"
 #include "OutputFiles.h"
+#include "WavWriter.h"
 
 namespace batsift {
 
@@ -53,6 +56,12 @@ std::string summary(const RunStats& st, const std::string& folder) {
 
 }  // namespace runMessages
 
+OutputFormat defaultOutputFormat(const SourceInfo& info) {
+    return info.isRecording() ? OutputFormat::Wav : OutputFormat::Raw;
+}
+
+const char* extensionOf(OutputFormat format) { return format == OutputFormat::Wav ? "wav" : "raw"; }
+
 uint64_t AnalysisRun::blockSizeForIndex(int64_t index) {
     switch (static_cast<uint64_t>(index)) {
         case 0: return 462848;   // 0x71000
@@ -95,11 +104,10 @@ bool AnalysisRun::start(std::unique_ptr<BlockSource> source, uint64_t newBlockSi
         return false;
     }
     const SourceInfo& info = source->info();
+    sourceInfo_ = info;
     sourcePath_ = info.path;
     blockSize = newBlockSize;
-    soundAnalysator = std::make_unique<QVFindCalls>(store_);
-    soundAnalysator->setSamplerate(info.sampleRate);
-    soundAnalysator->setDelayFactor(1);
+    soundAnalysator = makeDetector(store_, info.sampleRate);
     maxSize = kBlocksPerFile * blockSize;
     dataStream = std::move(source);
     _fileCounter = 0;
@@ -150,7 +158,7 @@ AnalysisRun::Read AnalysisRun::readNextBlock(RunReporter& reporter) {
 
 CallListPtr AnalysisRun::measure(SampleBlock& block) {
     if (!soundAnalysator) return nullptr;
-    return soundAnalysator->getMeasuresFromData(block);
+    return measureGated(*soundAnalysator, block);
 }
 
 std::optional<FileJob> AnalysisRun::collect(Read& read, const CallListPtr& calls, bool saveOutputFiles,
@@ -230,13 +238,21 @@ WriteReport AnalysisRun::writeFile(const FileJob& job) {
     report.calls = job.calls;
     const std::string pre = prefix();
     const std::string folder = outputPath();
+    const OutputFormat format = outputFormat();
+    const char* ext = extensionOf(format);
+    std::vector<ConstBytes> pieces;
+    std::vector<uint8_t> storage;
     if (pre.find('/') != std::string::npos) {
-        report.path = joinPath(folder, outputFileName(pre, job.position, _fileSize, _fileCounter));
+        report.path = joinPath(folder, outputFileName(pre, job.position, _fileSize, _fileCounter, ext));
         report.error = "the file-name prefix contains a path separator";
+    } else if (!filePieces(job, format, &pieces, &storage, &report.error)) {
+        report.path = joinPath(folder, outputFileName(pre, job.position, _fileSize, _fileCounter, ext));
     } else {
+        report.bytes = 0;
+        for (const ConstBytes& p : pieces) report.bytes += p.size;
         NewFileResult res = writeNewFile(
-            folder, [&](uint64_t c) { return outputFileName(pre, job.position, _fileSize, c); }, _fileCounter,
-            {ConstBytes{job.data.bytes(), job.data.length()}});
+            folder, [&](uint64_t c) { return outputFileName(pre, job.position, _fileSize, c, ext); }, _fileCounter,
+            pieces);
         report.ok = res.ok;
         report.alreadyThere = res.alreadyThere;
         report.path = res.path;
@@ -245,6 +261,24 @@ WriteReport AnalysisRun::writeFile(const FileJob& job) {
         _fileCounter = res.counter + 1;
     }
     return report;
+}
+
+bool AnalysisRun::filePieces(const FileJob& job, OutputFormat format, std::vector<ConstBytes>* pieces,
+                             std::vector<uint8_t>* storage, std::string* error) const {
+    if (format == OutputFormat::Raw) {
+        pieces->push_back(ConstBytes{job.data.bytes(), job.data.length()});
+        return true;
+    }
+    ExtractDescription extract;
+    extract.samples = job.data.length() / 2;
+    extract.firstOffsetBytes = job.blockOffsets.empty() ? job.source.start : job.blockOffsets.front();
+    extract.blocks = job.blockOffsets.size();
+    // A block saved by hand was not counted; its calls are not known here.
+    if (!job.savedBlock) extract.calls = job.calls;
+    const std::string guano = formatGuano(extractGuano(sourceInfo_, extract));
+    if (!encodeWav(job.data.bytes(), job.data.length(), sourceInfo_.sampleRate, guano, storage, error)) return false;
+    pieces->push_back(ConstBytes{storage->data(), storage->size()});
+    return true;
 }
 
 void AnalysisRun::noteWrite(const WriteReport& report, FileJob&& job, RunReporter& reporter) {
@@ -313,6 +347,16 @@ void AnalysisRun::setOutputPath(const std::string& folder) {
 std::string AnalysisRun::outputPath() const {
     std::lock_guard<std::mutex> lock(namesLock_);
     return outputPath_;
+}
+
+void AnalysisRun::setOutputFormat(std::optional<OutputFormat> format) {
+    std::lock_guard<std::mutex> lock(namesLock_);
+    format_ = format;
+}
+
+OutputFormat AnalysisRun::outputFormat() const {
+    std::lock_guard<std::mutex> lock(namesLock_);
+    return format_ ? *format_ : defaultOutputFormat(sourceInfo_);
 }
 
 }  // namespace batsift

@@ -24,7 +24,8 @@
 //
 // Threads: not synchronised. The window uses it from the run's worker thread
 // during a tick and from the main thread (navigation, saving) only while no
-// tick holds it. setPrefix() and setOutputPath() may be called from any thread.
+// tick holds it. setPrefix(), setOutputPath() and setOutputFormat() may be
+// called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -36,11 +37,24 @@
 #include <vector>
 
 #include "BlockSource.h"
+#include "OutputFiles.h"
 #include "QVFindCalls.h"
 #include "SampleBlock.h"
 #include "SettingsStore.h"
 
 namespace batsift {
+
+// The files a run writes: the blocks back to back with no header (".raw"), or
+// a WAV file of 16-bit mono samples at the source's real rate with a GUANO
+// chunk that says where they come from (".wav", WavWriter.h, Guano.h).
+enum class OutputFormat { Raw, Wav };
+
+// The format when none is chosen: raw for raw sources and cards (their files
+// as they always were), WAV for recordings, since a headerless file at a rate
+// other than 500 kHz would mislead every reader.
+OutputFormat defaultOutputFormat(const SourceInfo& info);
+// "raw" or "wav": the file names' extension.
+const char* extensionOf(OutputFormat format);
 
 // A group of blocks with calls to be written as one file.
 struct FileJob {
@@ -57,7 +71,7 @@ struct WriteReport {
     bool ok = false;
     bool alreadyThere = false;   // the same bytes were there under that name: nothing written
     std::string path;
-    uint64_t bytes = 0;
+    uint64_t bytes = 0;          // the file's size
     std::string error;           // the system's reason when !ok
     uint64_t sourceStart = 0;    // source range of the blocks in the file, bytes
     uint64_t sourceEnd = 0;
@@ -200,6 +214,11 @@ public:
 
     void setPrefix(const std::string& prefix);
     std::string prefix() const;
+    // The format of the following writes; nothing follows the source
+    // (defaultOutputFormat). Any thread.
+    void setOutputFormat(std::optional<OutputFormat> format);
+    // The format the next write uses (raw before the first start).
+    OutputFormat outputFormat() const;
     // The folder for the following writes (a failed write's retry included).
     void setOutputPath(const std::string& folder);
     std::string outputPath() const;
@@ -212,6 +231,8 @@ public:
     // Where the run started reading: blockSize * skip.
     uint64_t startOffset() const { return startOffset_; }
     const std::string& sourcePath() const { return sourcePath_; }
+    // What the run's source is (its path, rate, channel, metadata), fixed at the start.
+    const SourceInfo& sourceInfo() const { return sourceInfo_; }
     const RunStats& stats() const { return stats_; }
     RunStats& stats() { return stats_; }
     // Notes the end of the data (at the read position) for the statistics, and
@@ -230,13 +251,20 @@ public:
 private:
     FileJob takePending(uint64_t position);
 
+    // The bytes of job's file in the format chosen: the pieces to write, with
+    // storage for the pieces that are not the job's own bytes.
+    bool filePieces(const FileJob& job, OutputFormat format, std::vector<ConstBytes>* pieces,
+                    std::vector<uint8_t>* storage, std::string* error) const;
+
     SettingsStore& store_;
     std::string sourcePath_;
+    SourceInfo sourceInfo_;
     uint64_t sourceEnd_ = 0;
     uint64_t startOffset_ = 0;
-    mutable std::mutex namesLock_;  // prefix_ and outputPath_
+    mutable std::mutex namesLock_;  // prefix_, outputPath_ and format_
     std::string prefix_;
     std::string outputPath_;
+    std::optional<OutputFormat> format_;
     ByteRange pendingRange_;
     std::vector<uint64_t> pendingOffsets_;
     uint64_t pendingCalls_ = 0;

@@ -9,9 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "RecordingSource.h"
 
 namespace batsift {
 namespace {
@@ -268,11 +272,87 @@ std::unique_ptr<BlockSource> openRawSource(const std::string& path, std::string*
     } else {
         size = static_cast<uint64_t>(st.st_size);
     }
+    info.frames = size / 2;
     return makeRawSource(std::make_unique<FileDevice>(fd, path, size, sector), std::move(info));
 }
 
 std::unique_ptr<BlockSource> openBlockSource(const std::string& path, std::string* error, const SourceOptions& options) {
+    auto fail = [&](const std::string& why) -> std::unique_ptr<BlockSource> {
+        if (error) *error = "cannot open " + displayPath(path) + ": " + why;
+        return nullptr;
+    };
+    struct stat st {};
+    if (!path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        uint8_t head[16] = {};
+        size_t n = 0;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            const ssize_t k = ::pread(fd, head, sizeof head, 0);
+            n = k > 0 ? static_cast<size_t>(k) : 0;
+            ::close(fd);
+        }
+        if (recordingKindOf(head, n) != RecordingKind::None) return openRecordingSource(path, error, options);
+        if (hasRecordingExtension(path)) {
+            return fail("named like a recording, but it does not begin like a WAV, RF64, W64 or FLAC file");
+        }
+    }
+    // Raw files and device nodes hold one channel.
+    if (options.channel != 0) {
+        return fail("a raw source has 1 channel, there is no channel " + std::to_string(options.channel + 1));
+    }
     return openRawSource(path, error, options);
+}
+
+std::optional<SourceInfo> inspectSource(const std::string& path, std::string* error, const SourceOptions& options) {
+    std::unique_ptr<BlockSource> source = openBlockSource(path, error, options);
+    if (!source) return std::nullopt;
+    return source->info();
+}
+
+namespace {
+
+// 384000 -> "384", 312500 -> "312.5", 44100 -> "44.1".
+std::string kilohertz(double hz) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f", hz / 1000.0);
+    std::string s = buf;
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s;
+}
+
+std::string duration(double seconds) {
+    char buf[48];
+    if (seconds < 60) {
+        std::snprintf(buf, sizeof buf, "%.1f s", seconds);
+    } else if (seconds < 3600) {
+        const int64_t s = std::llround(seconds);
+        std::snprintf(buf, sizeof buf, "%lld min %lld s", static_cast<long long>(s / 60), static_cast<long long>(s % 60));
+    } else {
+        const int64_t m = std::llround(seconds / 60);
+        std::snprintf(buf, sizeof buf, "%lld h %lld min", static_cast<long long>(m / 60), static_cast<long long>(m % 60));
+    }
+    return buf;
+}
+
+}  // namespace
+
+std::string describeSource(const SourceInfo& info) {
+    std::string text = info.isDevice ? "raw device" : info.format;
+    text += ", " + kilohertz(static_cast<double>(info.sampleRate)) + " kHz";
+    if (info.timeExpansion != 1.0) {
+        char te[32];
+        std::snprintf(te, sizeof te, "%g", info.timeExpansion);
+        text += " (" + kilohertz(static_cast<double>(info.fileSampleRate)) + " kHz × " + te + " time expansion)";
+    }
+    text += ", " + info.encoding;
+    if (info.channels == 1) {
+        text += ", 1 channel";
+    } else {
+        text += ", " + std::to_string(info.channels) + " channels (reading " + std::to_string(info.channel + 1) + ")";
+    }
+    text += ", " + duration(info.seconds());
+    return text;
 }
 
 }  // namespace batsift

@@ -22,9 +22,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "RecordingTime.h"
 #include "SampleBlock.h"
 
 namespace batsift {
@@ -40,13 +42,20 @@ struct ByteRange {
 struct SourceInfo {
     std::string path;
     std::string format = "raw";        // "raw", or the container of a recording: "WAV", "FLAC", "W64", "RF64"
+    std::string encoding = "16-bit PCM";  // the samples as stored: "24-bit PCM", "32-bit float", ...
     int64_t sampleRate = 500000;       // the real rate, samples per second (file rate × time expansion)
     int64_t fileSampleRate = 500000;   // the rate written in the file's header
     double timeExpansion = 1.0;        // "TE" of a time-expanded recording
     int channels = 1;
     int channel = 0;                   // the channel read, from 0
+    uint64_t frames = 0;               // samples of the channel read (the stream holds 2 bytes each)
     bool isDevice = false;             // a block or character device node
     std::map<std::string, std::string> metadata;  // GUANO fields of a recording, as read
+    std::optional<RecordingTime> timestamp;       // the first sample's time (GUANO "Timestamp"), when known
+
+    bool isRecording() const { return format != "raw"; }
+    // Seconds of recording in the field: frames / real rate.
+    double seconds() const { return sampleRate > 0 ? static_cast<double>(frames) / static_cast<double>(sampleRate) : 0.0; }
 };
 
 class BlockSource {
@@ -106,14 +115,28 @@ struct RecoveryLimits {
 std::unique_ptr<BlockSource> makeRawSource(std::unique_ptr<RawDevice> dev, SourceInfo info,
                                            RecoveryLimits limits = {});
 
-// Opens path for reading: a raw file or device node (raw, at
-// options.rawSampleRate), or a recording when recordings can be read. On
-// failure returns nullptr and a message naming the path and the reason; for a
-// device node without read rights the message says how to get them. Sources a
-// walk cannot handle are refused: a pipe, FIFO or socket (no seeking), a
-// character device (no size), a folder.
+// Opens path for reading. A regular file whose first bytes are those of a
+// WAV (RIFF/WAVE, also WAVE_FORMAT_EXTENSIBLE), RF64, W64 or FLAC file is a
+// recording (RecordingSource.h); a device node is always raw; any other file
+// is raw, at options.rawSampleRate, except that a file named like a recording
+// (.wav, .flac, .w64, .rf64) without such a beginning is refused rather than
+// read as samples, header and all. On failure returns nullptr and a message
+// naming the path and the reason; for a device node without read rights the
+// message says how to get them. Sources a walk cannot handle are refused: a
+// pipe, FIFO or socket (no seeking), a character device (no size), a folder;
+// so is a channel the source does not have.
 std::unique_ptr<BlockSource> openBlockSource(const std::string& path, std::string* error,
                                              const SourceOptions& options = {});
+
+// What openBlockSource would read from path, without keeping it open (the
+// window's source label and channel chooser).
+std::optional<SourceInfo> inspectSource(const std::string& path, std::string* error,
+                                        const SourceOptions& options = {});
+
+// One line about a source for people: container, rate (with the file's rate
+// and the time expansion of a time-expanded recording), encoding, channels and
+// duration, e.g. "WAV, 384 kHz, 24-bit PCM, 2 channels (reading 1), 12.5 s".
+std::string describeSource(const SourceInfo& info);
 
 // Opens path as a raw file or device node only.
 std::unique_ptr<BlockSource> openRawSource(const std::string& path, std::string* error,

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "DetectorGate.h"
+
 namespace batsift {
 namespace {
 
@@ -45,9 +47,7 @@ public:
 
 private:
     void work(SettingsStore& store, int64_t sampleRate) {
-        QVFindCalls detector(store);
-        detector.setSamplerate(sampleRate);
-        detector.setDelayFactor(1);
+        std::unique_ptr<QVFindCalls> detector = makeDetector(store, sampleRate);
         for (;;) {
             std::shared_ptr<Task> task;
             {
@@ -57,7 +57,7 @@ private:
                 task = todo_.front();
                 todo_.pop_front();
             }
-            CallListPtr calls = detector.getMeasuresFromData(task->read.block);
+            CallListPtr calls = measureGated(*detector, task->read.block);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 task->calls = std::move(calls);
@@ -134,6 +134,8 @@ private:
             if (!w.ok) {
                 w.sourceStart = job.source.start;
                 w.sourceEnd = job.source.end;
+                w.blockOffsets = job.blockOffsets;
+                w.calls = job.calls;
             }
             done_.emplace_back(std::move(w), std::move(job));
             cv_.notify_all();
@@ -182,6 +184,8 @@ WalkResult walkSource(AnalysisRun& run, SettingsStore& store, const WalkSettings
         w.error = "not written after the failed write before it";
         w.sourceStart = job.source.start;
         w.sourceEnd = job.source.end;
+        w.blockOffsets = job.blockOffsets;
+        w.calls = job.calls;
         result.notSaved.push_back(w);
         run.noteWrite(w, std::move(job), reporter);
     };

@@ -1,7 +1,8 @@
 // Names, folder and safe writing of the run's output files.
 //
-// A file is the pending blocks back to back, no header. Its name is
-// "<prefix>-<percent>-<counter>.raw": percent = (O / fileSize) * 100 with O and
+// A file holds the pending blocks back to back, with no header (".raw"), or
+// is a WAV file of them made in memory (".wav", WavWriter.h). Its name is
+// "<prefix>-<percent>-<counter>.<ext>": percent = (O / fileSize) * 100 with O and
 // fileSize rounded to float and divided in float, the quotient widened to
 // double before the multiplication, printed with no decimals (an exact half to
 // the even neighbour); counter at least five digits, zero-padded, never cut.

@@ -108,6 +108,9 @@ public:
     void setPrefix(const std::string& prefix) { run_.setPrefix(prefix); }
     // The folder of the following writes, a paused run's retry included.
     void setOutputPath(const std::string& folder) { run_.setOutputPath(folder); }
+    // The format of the following writes (raw or WAV); nothing follows the
+    // source: raw for raw sources and cards, WAV for recordings. Any thread.
+    void setOutputFormat(std::optional<OutputFormat> format) { run_.setOutputFormat(format); }
 
     // Navigation and saving (main thread): only while the run is paused or
     // ended and no tick holds it; false when refused.
