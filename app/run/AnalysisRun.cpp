@@ -90,12 +90,13 @@ bool AnalysisRun::start(std::unique_ptr<BlockSource> source, uint64_t newBlockSi
                             " bytes reaches beyond any source";
         return false;
     }
-    SampleBlock pending;
     try {
-        // Room for the pending output up front: a block size whose buffers
-        // cannot be had is refused here, not in the middle of the run.
+        // A block size whose buffers cannot be had (a block, and the pending
+        // output of 15) is refused here, not in the middle of the run.
+        SampleBlock probe;
+        probe.resizeForOverwrite(newBlockSize);
+        SampleBlock pending;
         pending.reserve(kBlocksPerFile * newBlockSize);
-        SampleBlock probe(newBlockSize);
     } catch (const std::bad_alloc&) {
         if (error) *error = "cannot allocate the buffers for blocks of " + std::to_string(newBlockSize) + " bytes";
         return false;
@@ -117,7 +118,7 @@ bool AnalysisRun::start(std::unique_ptr<BlockSource> source, uint64_t newBlockSi
     _fileSize = end - startOffset_;  // unsigned: wraps when the skip passes the end
     if (!dataStream->seekToFileOffset(startOffset_)) dataStream->seekToEndOfFile();
     setOutputPath(outputPath.empty() ? defaultOutputPath(sourcePath_, homeFolder) : outputPath);
-    outputData = std::move(pending);
+    outputData.clear();
     pendingRange_ = {};
     pendingOffsets_.clear();
     pendingCalls_ = 0;
@@ -174,15 +175,12 @@ std::optional<FileJob> AnalysisRun::collect(Read& read, const CallListPtr& calls
     reporter.blockMeasured(MeasuredBlock{read.offset, read.positionAfter, &read.block, calls});
     if (hasCalls) {
         if (!saveOutputFiles) return std::nullopt;
-        if (outputData.empty()) {
-            pendingRange_ = {read.offset, read.offset};
-            outputData.reserve(maxSize);
-        }
+        if (outputData.empty()) pendingRange_ = {read.offset, read.offset};
         pendingRange_.start = std::min(pendingRange_.start, read.offset);
         pendingRange_.end = std::max(pendingRange_.end, read.offset + read.block.length());
         pendingOffsets_.push_back(read.offset);
         pendingCalls_ += calls->size();
-        outputData.append(read.block);
+        outputData.append(std::move(read.block));  // the read's buffer joins the group as it is
         if (outputData.length() >= maxSize) return takePending(read.positionAfter);
         return std::nullopt;
     }
@@ -198,11 +196,11 @@ std::optional<FileJob> AnalysisRun::finishPending() {
 FileJob AnalysisRun::takePending(uint64_t position) {
     FileJob job;
     job.data = std::move(outputData);
+    outputData.clear();
     job.position = position;
     job.source = pendingRange_;
     job.blockOffsets = std::move(pendingOffsets_);
     job.calls = pendingCalls_;
-    outputData = SampleBlock();
     pendingRange_ = {};
     pendingOffsets_.clear();
     pendingCalls_ = 0;
@@ -266,7 +264,7 @@ WriteReport AnalysisRun::writeFile(const FileJob& job) {
 bool AnalysisRun::filePieces(const FileJob& job, OutputFormat format, std::vector<ConstBytes>* pieces,
                              std::vector<uint8_t>* storage, std::string* error) const {
     if (format == OutputFormat::Raw) {
-        pieces->push_back(ConstBytes{job.data.bytes(), job.data.length()});
+        for (const SampleBlock& b : job.data.blocks()) pieces->push_back(ConstBytes{b.bytes(), b.length()});
         return true;
     }
     ExtractDescription extract;
@@ -276,7 +274,8 @@ bool AnalysisRun::filePieces(const FileJob& job, OutputFormat format, std::vecto
     // A block saved by hand was not counted; its calls are not known here.
     if (!job.savedBlock) extract.calls = job.calls;
     const std::string guano = formatGuano(extractGuano(sourceInfo_, extract));
-    if (!encodeWav(job.data.bytes(), job.data.length(), sourceInfo_.sampleRate, guano, storage, error)) return false;
+    const SampleBlock samples = job.data.joined();
+    if (!encodeWav(samples.bytes(), samples.length(), sourceInfo_.sampleRate, guano, storage, error)) return false;
     pieces->push_back(ConstBytes{storage->data(), storage->size()});
     return true;
 }
@@ -313,7 +312,7 @@ WriteReport AnalysisRun::saveSelectedBlock(RunReporter& reporter) {
         return report;
     }
     FileJob job;
-    job.data = std::move(got.block);
+    job.data.append(std::move(got.block));
     job.position = p;
     job.source = {start, p};
     job.blockOffsets = {start};

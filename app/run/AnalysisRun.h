@@ -56,9 +56,37 @@ OutputFormat defaultOutputFormat(const SourceInfo& info);
 // "raw" or "wav": the file names' extension.
 const char* extensionOf(OutputFormat format);
 
+// Blocks back to back, kept as the buffers they were read into: a group is
+// written from them as they are, never copied into one buffer first.
+class BlockList {
+public:
+    void append(SampleBlock&& block) {
+        length_ += block.length();
+        blocks_.push_back(std::move(block));
+    }
+    size_t length() const { return length_; }
+    bool empty() const { return length_ == 0; }
+    void clear() {
+        blocks_.clear();
+        length_ = 0;
+    }
+    const std::vector<SampleBlock>& blocks() const { return blocks_; }
+    // All the bytes in one buffer (for encoders that want them so).
+    SampleBlock joined() const {
+        SampleBlock all;
+        all.reserve(length_);
+        for (const SampleBlock& b : blocks_) all.append(b);
+        return all;
+    }
+
+private:
+    std::vector<SampleBlock> blocks_;
+    size_t length_ = 0;
+};
+
 // A group of blocks with calls to be written as one file.
 struct FileJob {
-    SampleBlock data;                    // the blocks back to back, as the detector left them
+    BlockList data;                      // the blocks back to back, as the detector left them
     uint64_t position = 0;               // read position that names the file (its percent)
     ByteRange source;                    // the source bytes of the blocks
     std::vector<uint64_t> blockOffsets;  // where each block starts in the source
@@ -244,7 +272,7 @@ public:
     uint64_t maxSize = kBlocksPerFile * kInitialBlockSize;
     std::unique_ptr<BlockSource> dataStream;
     std::unique_ptr<QVFindCalls> soundAnalysator;
-    SampleBlock outputData;
+    BlockList outputData;
     uint64_t _fileCounter = 0;
     uint64_t _fileSize = 0;
 
