@@ -12,6 +12,7 @@
 #include "Commands.h"
 #include "QVAppDelegate.h"
 #include "SettingsDialog.h"
+#include "Recordings.h"
 #include "Sources.h"
 
 using namespace batsift;
@@ -529,7 +530,8 @@ TEST(WindowRun, ANewSourceEndsThePausedRunAndIsWhatTheButtonsUse) {
     EXPECT_EQ(w.d.runState(), QVAppDelegate::Idle);
     EXPECT_FALSE(w.d.backButton->isEnabled());
     EXPECT_FALSE(w.d.saveButton->isEnabled());
-    EXPECT_EQ(w.d.sourceLabel->text(), QString::fromStdString(second));
+    EXPECT_TRUE(w.d.sourceLabel->text().startsWith(QString::fromStdString(second) + " — raw, 500 kHz"))
+        << w.d.sourceLabel->text().toStdString();
     EXPECT_TRUE(w.d.sonaPreview->contents().isNull()) << "no picture of the old source";
     w.labels.clear();
     w.d.stopWhenFound->setChecked(false);
@@ -608,4 +610,39 @@ TEST(WindowReadable, ChoicesComeBackInASecondWindow) {
     EXPECT_EQ(second.d.sourceFolder, "/data/cards");
     // The output folder chosen in the first window (its fixture's "out").
     EXPECT_NE(second.d.outputPath.find("/out"), std::string::npos) << second.d.outputPath;
+}
+
+TEST(WindowRecordings, ChannelChooserFileFormatAndTheSourceLabel) {
+    Window w;
+    // Two channels: silence on the first, a call in block 1 on the second.
+    std::vector<int16_t> left = blockSamples(B * 3, false), right = blockSamples(B, false);
+    std::vector<int16_t> withCall = blockSamples(B, true), quiet = blockSamples(B, false);
+    right.insert(right.end(), withCall.begin(), withCall.end());
+    right.insert(right.end(), quiet.begin(), quiet.end());
+    std::vector<int16_t> frames;
+    for (size_t i = 0; i < left.size(); ++i) {
+        frames.push_back(left[i]);
+        frames.push_back(right[i]);
+    }
+    RecordingSpec spec;
+    spec.channels = 2;
+    const std::string path = w.dir.file("stereo.wav");
+    ASSERT_TRUE(writeRecording(path, spec, frames));
+    w.d.runOpenPanelForFile = [&] { return QString::fromStdString(path); };
+    w.d.chooseInputFile();
+    EXPECT_TRUE(w.d.sourceLabel->text().contains("WAV, 500 kHz")) << w.d.sourceLabel->text().toStdString();
+    EXPECT_TRUE(w.d.sourceLabel->text().contains("2 channels")) << w.d.sourceLabel->text().toStdString();
+    ASSERT_TRUE(w.d.channelChooser->isVisibleTo(w.d.window));
+    ASSERT_EQ(w.d.channelChooser->count(), 2);
+    w.d.channelChooser->setCurrentIndex(1);
+    w.d.fileFormat->setCurrentIndex(2);  // WAV
+    w.d.saveOutputFiles->setChecked(true);
+    w.d.filePrefix->setText("st");
+    w.start();
+    ASSERT_TRUE(w.waitEnd());
+    // The call of the second channel, in a WAV file.
+    const std::vector<std::string> files = w.dir.list("out");
+    ASSERT_EQ(files.size(), 1u) << w.d.lastMessage().toStdString() << " / " << w.d.sourceLabel->text().toStdString();
+    EXPECT_EQ(files[0].substr(files[0].size() - 4), ".wav");
+    EXPECT_TRUE(w.d.lastMessage().contains("3 blocks read, 1 with calls")) << w.d.lastMessage().toStdString();
 }

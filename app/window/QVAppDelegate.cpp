@@ -276,6 +276,7 @@ WindowChoices QVAppDelegate::currentChoices() const {
     c.showPreview = showSonaPreview->isChecked();
     c.stopWhenFound = stopWhenFound->isChecked();
     c.showCallMarks = sonaPreview->marksVisible();
+    c.fileFormatIndex = fileFormat->currentIndex();
     c.windowGeometry = window->saveGeometry();
     return c;
 }
@@ -290,6 +291,7 @@ void QVAppDelegate::applyChoices(const WindowChoices& c) {
     showSonaPreview->setChecked(c.showPreview);
     stopWhenFound->setChecked(c.stopWhenFound);
     sonaPanel->setMarksVisible(c.showCallMarks);
+    fileFormat->setCurrentIndex(c.fileFormatIndex);
     if (!c.windowGeometry.isEmpty()) window->restoreGeometry(c.windowGeometry);
     updateTitle();
 }
@@ -297,7 +299,7 @@ void QVAppDelegate::applyChoices(const WindowChoices& c) {
 void QVAppDelegate::updateTitle() {
     const QString src = inputFileName.empty() ? QString() : QString::fromStdString(inputFileName);
     window->setWindowTitle(src.isEmpty() ? "batsift" : "batsift — " + QFileInfo(src).fileName() + " (" + src + ")");
-    sourceLabel->setText(src.isEmpty() ? "no source chosen" : src);
+    if (src.isEmpty()) sourceLabel->setText("no source chosen");
     outputLabel->setText(outputPath.empty() ? "beside the source (home folder for a card)"
                                             : QString::fromStdString(outputPath));
 }

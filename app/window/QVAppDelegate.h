@@ -103,6 +103,8 @@ public:
     QCheckBox* saveOutputFiles = nullptr;
     QCheckBox* showSonaPreview = nullptr;
     QCheckBox* stopWhenFound = nullptr;
+    QComboBox* fileFormat = nullptr;     // "File format": as the source suits, raw, WAV
+    QComboBox* channelChooser = nullptr; // the channel of a recording with several (hidden otherwise)
     QProgressBar* progressInd = nullptr;
     QLabel* currentBlock = nullptr;
     QPushButton* startButton = nullptr;
@@ -187,6 +189,7 @@ private:
     void setBlockLabel(long long number);
     void refreshDiskTable();
     void useSource(const std::string& path);
+    void describeChosenSource();
 
     SettingsStore& persistentStore_;
     LockedSettingsStore store_;

@@ -5,6 +5,7 @@ namespace {
 
 constexpr int kBlockSizeItems = 4;
 constexpr int kFirstTickItems = 3;
+constexpr int kFileFormatItems = 3;
 
 int indexOr(const QSettings& s, const char* key, int items, int fallback) {
     bool ok = false;
@@ -37,6 +38,7 @@ WindowChoices WindowChoices::load(QSettings& settings) {
     c.showPreview = boolOr(settings, "showPreview", first.showPreview);
     c.stopWhenFound = boolOr(settings, "stopWhenFound", first.stopWhenFound);
     c.showCallMarks = boolOr(settings, "showCallMarks", first.showCallMarks);
+    c.fileFormatIndex = indexOr(settings, "fileFormatIndex", kFileFormatItems, first.fileFormatIndex);
     c.windowGeometry = settings.value("geometry").toByteArray();
     settings.endGroup();
     return c;
@@ -53,6 +55,7 @@ void WindowChoices::save(QSettings& settings) const {
     settings.setValue("showPreview", showPreview);
     settings.setValue("stopWhenFound", stopWhenFound);
     settings.setValue("showCallMarks", showCallMarks);
+    settings.setValue("fileFormatIndex", fileFormatIndex);
     settings.setValue("geometry", windowGeometry);
     settings.endGroup();
     settings.sync();

@@ -25,6 +25,7 @@ struct WindowChoices {
     bool showPreview = true;
     bool stopWhenFound = false;
     bool showCallMarks = true;
+    int fileFormatIndex = 0;  // "File format" pop-up: 0 as the source suits, 1 raw, 2 WAV
     QByteArray windowGeometry;  // QWidget::saveGeometry(); empty: the window's own size
 
     static WindowChoices load(QSettings& settings);

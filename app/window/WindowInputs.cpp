@@ -19,7 +19,9 @@ QValidator* makeSkipValidator(QObject* parent) {
 }
 
 QStringList recordingNameFilters() {
-    return {"Recordings and card images (*.raw *.RAW *.img *.IMG *.bin *.dd)", "All files (*)"};
+    return {"Recordings and card images (*.wav *.WAV *.flac *.FLAC *.w64 *.W64 *.rf64 *.RF64 *.raw *.RAW *.img *.IMG "
+            "*.bin *.dd)",
+            "All files (*)"};
 }
 
 QFileDialog* makeRecordingChooser(QWidget* parent, const QString& startFolder) {

@@ -61,6 +61,16 @@ void QVAppDelegate::buildWindow() {
     opts->addWidget(refreshTime);
     opts->addWidget(new QLabel("Skip blocks:"));
     opts->addWidget(analysisOffset);
+    fileFormat = new QComboBox;
+    fileFormat->addItems({"as the source suits", "raw", "WAV"});
+    fileFormat->setToolTip("Files of blocks with calls: raw (headerless, as cards hold them) for raw sources and "
+                           "cards, WAV with GUANO metadata for recordings, unless chosen here");
+    opts->addWidget(new QLabel("File format:"));
+    opts->addWidget(fileFormat);
+    channelChooser = new QComboBox;
+    channelChooser->setToolTip("The channel of the recording that is analysed");
+    channelChooser->hide();
+    opts->addWidget(channelChooser);
     opts->addStretch(1);
     opts->addWidget(saveOutputFiles);
     opts->addWidget(showSonaPreview);
@@ -116,6 +126,7 @@ void QVAppDelegate::buildWindow() {
     // The worker reads copies of the controls' values.
     connect(saveOutputFiles, &QCheckBox::toggled, this, [this](bool on) { controller_->saveOutputFiles = on; });
     connect(showSonaPreview, &QCheckBox::toggled, this, [this](bool on) { controller_->showPreview = on; });
+    connect(channelChooser, &QComboBox::activated, this, [this] { describeChosenSource(); });
     connect(stopWhenFound, &QCheckBox::toggled, this, [this](bool on) { controller_->stopWhenFound = on; });
     connect(filePrefix, &QLineEdit::textChanged, this,
             [this](const QString& t) { controller_->setPrefix(t.toStdString()); });

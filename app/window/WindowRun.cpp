@@ -37,6 +37,12 @@ void QVAppDelegate::start() {
     s.outputPath = outputPath;
     s.homeFolder = QDir::homePath().toStdString();
     s.firstDelay = firstTickDelay(refreshTime->currentIndex());
+    s.sourceOptions.channel = channelChooser->count() > 1 ? std::max(channelChooser->currentIndex(), 0) : 0;
+    switch (fileFormat->currentIndex()) {
+        case 1: controller_->setOutputFormat(OutputFormat::Raw); break;
+        case 2: controller_->setOutputFormat(OutputFormat::Wav); break;
+        default: controller_->setOutputFormat(std::nullopt); break;
+    }
     controller_->saveOutputFiles = saveOutputFiles->isChecked();
     controller_->showPreview = showSonaPreview->isChecked();
     controller_->stopWhenFound = stopWhenFound->isChecked();
@@ -52,6 +58,7 @@ void QVAppDelegate::start() {
     persistentStore_.setFloat("zfthreshold", 1.5f);
     outputPath = run().outputPath();
     showMessage(QString(), false);
+    describeChosenSource();
     updateTitle();
     showRunState(Running);
 }

@@ -23,7 +23,39 @@ void QVAppDelegate::useSource(const std::string& path) {
     sonaPanel->clear();
     inputFileName = path;
     clearMessage(MessageCause::StartFailed);
+    channelChooser->clear();
+    describeChosenSource();
     updateTitle();
+}
+
+void QVAppDelegate::describeChosenSource() {
+    // What the run will read: format, rate and duration, and the channel
+    // chooser for a recording with several.
+    // A channel already chosen for this source stays chosen.
+    const int chosen = std::max(channelChooser->currentIndex(), 0);
+    SourceOptions options;
+    std::string error;
+    std::optional<SourceInfo> info = inspectSource(inputFileName, &error);
+    if (info && info->channels > 1 && chosen < info->channels && channelChooser->count() == info->channels) {
+        options.channel = chosen;
+        info = inspectSource(inputFileName, &error, options);
+    }
+    QString text = QString::fromStdString(inputFileName);
+    if (!info || info->channels != channelChooser->count()) {
+        channelChooser->clear();
+        channelChooser->hide();
+    }
+    if (info) {
+        text += " — " + QString::fromStdString(describeSource(*info));
+        if (info->channels > 1 && channelChooser->count() == 0) {
+            for (int c = 1; c <= info->channels; ++c) channelChooser->addItem(QString("channel %1").arg(c));
+            channelChooser->show();
+        }
+    } else {
+        // Told now, not only when a run fails to start; the choice stays.
+        text += " — " + QString::fromStdString(error);
+    }
+    sourceLabel->setText(text);
 }
 
 void QVAppDelegate::chooseInputFile() {
