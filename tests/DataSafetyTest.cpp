@@ -396,3 +396,24 @@ TEST(Sources, ARealFaultyBlockDeviceCostsOnlyItsBadSectors) {
     EXPECT_TRUE(found) << "the file of blocks 1-2";
 #endif
 }
+
+TEST(Sources, ABlockSizeWhoseBuffersCannotBeHadIsAClearError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit this test sets";
+#else
+    TempDir d;
+    writeSource(d.file("src.raw"), B, 2, {});
+    // 1 GiB blocks under a 2 GB address-space limit: 15 of them cannot be had.
+    const std::string cmd = "ulimit -v 2000000; '" BATSIFT_BINARY "' calls '" + d.file("src.raw") +
+                            "' --block-size 1073741824 2>&1 >/dev/null";
+    std::string err;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) err += buf;
+    const int st = ::pclose(p);
+    ASSERT_TRUE(WIFEXITED(st)) << "ended by a signal (an abort?): " << err;
+    EXPECT_EQ(WEXITSTATUS(st), 2) << err;
+    EXPECT_NE(err.find("cannot allocate the buffers for blocks of 1073741824 bytes"), std::string::npos) << err;
+#endif
+}
