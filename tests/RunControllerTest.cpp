@@ -33,10 +33,10 @@ public:
     void showProgress(double) override {}
     void showMessage(const std::string& text, bool) override { add("message " + text); }
     void tickFinished() override {}
-    void runEnded(const RunStats& st, double, long long) override {
-        add("ended after " + std::to_string(st.blocksRead) + " blocks");
+    void runEnded(const RunFigures& f, long long) override {
+        add("ended after " + std::to_string(f.stats.blocksRead) + " blocks");
     }
-    void pausedAtCalls(const RunStats&, double, long long block, size_t) override {
+    void pausedAtCalls(const RunFigures&, long long block, size_t) override {
         add("paused at calls in " + std::to_string(block));
     }
 

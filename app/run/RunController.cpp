@@ -154,6 +154,15 @@ PreviewBlock RunController::previewOf(const SampleBlock& block) const {
     return p;
 }
 
+RunFigures RunController::figures() const {
+    RunFigures f;
+    f.stats = run_.stats();
+    f.seconds = secondsSinceStart();
+    f.outputFolder = run_.outputPath();
+    f.blockSize = run_.blockSize;
+    return f;
+}
+
 double RunController::secondsSinceStart() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt_).count();
 }
@@ -199,7 +208,7 @@ void RunController::tick() {
         lastBlock_ = static_cast<long long>(r.offset / run_.blockSize);
         view_.showVerdict(r.hasCalls, false, run_.lastCalls(), r.offset, pictured);
         if (r.hasCalls && stopWhenFound.load()) {
-            view_.pausedAtCalls(run_.stats(), secondsSinceStart(), lastBlock_, run_.lastCalls()->size());
+            view_.pausedAtCalls(figures(), lastBlock_, run_.lastCalls()->size());
             pause();
         }
     }
@@ -218,14 +227,13 @@ void RunController::tick() {
 void RunController::endStep() {
     // After the last tick: the source stays open for navigation and saving
     // until the next start replaces it.
-    const RunStats stats = run_.stats();
-    const double seconds = secondsSinceStart();
+    const RunFigures f = figures();
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         state_ = static_cast<int>(RunState::Idle);
     }
     view_.showState(RunState::Idle);
-    view_.runEnded(stats, seconds, lastBlock_);
+    view_.runEnded(f, lastBlock_);
 }
 
 bool RunController::moveBack() {

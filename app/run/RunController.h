@@ -35,6 +35,14 @@ namespace batsift {
 
 enum class RunState { Idle = 0, Running = 1, Paused = 2 };
 
+// A run's figures for its summary, taken on the run's thread.
+struct RunFigures {
+    RunStats stats;
+    double seconds = 0;         // since the start
+    std::string outputFolder;
+    uint64_t blockSize = 0;
+};
+
 // A block to picture: its bytes as read, where it lies and at which rate.
 struct PreviewBlock {
     std::shared_ptr<const SampleBlock> block;
@@ -69,9 +77,9 @@ public:
     virtual void tickFinished() = 0;
     // The run has ended (its data is done, or it was ended): its figures and
     // the last block analysed (-1: none).
-    virtual void runEnded(const RunStats& stats, double seconds, long long lastBlock) = 0;
+    virtual void runEnded(const RunFigures& figures, long long lastBlock) = 0;
     // A tick paused the run at a block with calls (stop-when-found).
-    virtual void pausedAtCalls(const RunStats& stats, double seconds, long long block, size_t calls) = 0;
+    virtual void pausedAtCalls(const RunFigures& figures, long long block, size_t calls) = 0;
 };
 
 class RunController {
@@ -148,6 +156,7 @@ private:
     void previewAndWait(const SampleBlock& block);
     PreviewBlock previewOf(const SampleBlock& block) const;
     double secondsSinceStart() const;
+    RunFigures figures() const;
     void showNavigated(BlockSource::ReadResult& got);
 
     SettingsStore& store_;

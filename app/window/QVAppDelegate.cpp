@@ -22,12 +22,13 @@ namespace batsift {
 class QVAppDelegate::View : public RunView {
 public:
     // The figures of a run: blocks, calls, files and their folder, unreadable ranges, time.
-    QString summaryText(const RunStats& st, double seconds) const {
-        QString text = QString::fromStdString(runMessages::summary(st, d_.controller_->run().outputPath()));
-        for (const ByteRange& u : st.unreadable) {
-            text += "; unreadable: " + QString::fromStdString(runMessages::range(u.start, u.end, d_.blockSize()));
+    // Called on the run's thread: it reads nothing of the window.
+    static QString summaryText(const RunFigures& f) {
+        QString text = QString::fromStdString(runMessages::summary(f.stats, f.outputFolder));
+        for (const ByteRange& u : f.stats.unreadable) {
+            text += "; unreadable: " + QString::fromStdString(runMessages::range(u.start, u.end, f.blockSize));
         }
-        return text + QString("; %1 s.").arg(seconds, 0, 'f', 1);
+        return text + QString("; %1 s.").arg(f.seconds, 0, 'f', 1);
     }
 
     explicit View(QVAppDelegate& d) : d_(d) {}
@@ -77,8 +78,8 @@ public:
     void tickFinished() override {
         d_.post([this] { d_.updateControls(); });
     }
-    void runEnded(const RunStats& stats, double seconds, long long lastBlock) override {
-        const QString text = "Run ended: " + summaryText(stats, seconds);
+    void runEnded(const RunFigures& figures, long long lastBlock) override {
+        const QString text = "Run ended: " + summaryText(figures);
         d_.post([this, text, lastBlock] {
             d_.isRunning = false;
             // The label shows the last block analysed, not the empty read after it.
@@ -87,12 +88,12 @@ public:
             d_.updateControls();
         });
     }
-    void pausedAtCalls(const RunStats& stats, double seconds, long long block, size_t calls) override {
+    void pausedAtCalls(const RunFigures& figures, long long block, size_t calls) override {
         const QString text = QString("Paused at block %1: %2 call%3 found (stop when found). So far: ")
                                  .arg(block)
                                  .arg(calls)
                                  .arg(calls == 1 ? "" : "s") +
-                             summaryText(stats, seconds);
+                             summaryText(figures);
         d_.post([this, text] { d_.showMessage(text, false); });
     }
 
