@@ -547,7 +547,7 @@ TEST(WindowReadable, SummaryMarksAndMessagesOfARun) {
     w.d.window->show();
     w.source(10, {3, 4, 7});
     w.d.saveOutputFiles->setChecked(true);
-    w.d.showSonaPreview->setChecked(true);
+    w.d.showSonaPreview->setChecked(false);
     w.d.filePrefix->setText("P");
     w.start();
     ASSERT_TRUE(w.waitEnd());
@@ -557,19 +557,16 @@ TEST(WindowReadable, SummaryMarksAndMessagesOfARun) {
                              QString::fromStdString(w.dir.file("out"))))
         << m.toStdString();
     EXPECT_EQ(w.d.currentBlock->text(), "block 9");
-    // Navigating to a block with a call marks it on its picture.
+    // With the preview off the picture area says so instead of keeping an old picture.
+    EXPECT_TRUE(w.d.sonaPreview->previewOff());
+    EXPECT_FALSE(w.d.sonaPreview->showsPicture());
+    // Navigating to a block with a call pictures it and marks the call.
     w.d.moveBackInFile();  // block 8
     w.d.moveBackInFile();  // block 7
     QTest::qWait(30);
     EXPECT_EQ(w.d.currentBlock->text(), "block 7");
+    EXPECT_TRUE(w.d.sonaPreview->showsPicture());
     EXPECT_EQ(w.d.sonaPreview->calls() ? w.d.sonaPreview->calls()->size() : 0u, 1u);
-    // With the preview off the picture says so instead of keeping an old one.
-    w.d.showSonaPreview->setChecked(false);
-    w.d.stopWhenFound->setChecked(false);
-    w.d.startAnalysis(w.d.startButton);
-    ASSERT_TRUE(w.waitEnd());
-    EXPECT_TRUE(w.d.sonaPreview->previewOff());
-    EXPECT_FALSE(w.d.sonaPreview->showsPicture());
 }
 
 TEST(WindowReadable, AMessageGoesWithItsCause) {
