@@ -254,8 +254,7 @@ private:
                    (skipped ? " (" + std::to_string(skipped) + " unreadable)" : "") + ": ";
         }
         char rate[80];
-        std::snprintf(rate, sizeof rate, "; %.1f s, %.1f MB/s
-", secs, secs > 0 ? walked / 1e6 / secs : 0.0);
+        std::snprintf(rate, sizeof rate, "; %.1f s, %.1f MB/s\n", secs, secs > 0 ? walked / 1e6 / secs : 0.0);
         io.out << head << runMessages::summary(all, folder) << rate;
         for (size_t i = 0; i < outcomes.size(); ++i) {
             const SourceOutcome& o = outcomes[i];
