@@ -9,7 +9,7 @@
 
 #include "ShardManifest.h"
 #include "TempDir.h"
-#include "WholeFiles.h"
+#include "OutputFiles.h"
 
 namespace batsift {
 namespace {
@@ -197,6 +197,8 @@ TEST(SlurmScripts, ShardsToRunAreThoseWithoutACompleteManifest) {
     manifest(4, {4, 4}, true);  // of a split in four
     test::writeFile(partManifestPath(dir.path(), 5), "{", 1);
     EXPECT_EQ(shardsToRun(dir.path(), 5), (std::vector<uint32_t>{2, 3, 4, 5}));
+    // A file that is not a manifest is never replaced; the user removes it.
+    ::unlink(partManifestPath(dir.path(), 5).c_str());
     for (uint32_t k = 2; k <= 5; ++k) manifest(k, {k, 5}, true);
     EXPECT_EQ(shardsToRun(dir.path(), 5), std::vector<uint32_t>{});
 }

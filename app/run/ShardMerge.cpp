@@ -1,10 +1,10 @@
 #include "ShardMerge.h"
 
-#include <sys/stat.h>
-
+#include <cerrno>
+#include <cstring>
 #include <unordered_map>
 
-#include "WholeFiles.h"
+#include "OutputFiles.h"
 
 namespace batsift {
 namespace {
@@ -118,7 +118,7 @@ void checkSameFolder(const std::vector<ShardPart>& parts, Problems* problems) {
 }  // namespace
 
 std::optional<std::string> mergeParts(const std::vector<ShardPart>& parts, const MergeOptions& options,
-                                      std::string* error) {
+                                      std::string* error, MergeNotes* notes) {
     Problems problems;
     auto refuse = [&]() -> std::optional<std::string> {
         if (error) *error = problems.text();
@@ -133,6 +133,7 @@ std::optional<std::string> mergeParts(const std::vector<ShardPart>& parts, const
     if (problems.any()) return refuse();
 
     const std::vector<Recording>& folder = parts.front().manifest.folder_recordings;
+    const std::string prefix = options.folder_prefix ? joinPath(parts.front().manifest.folder, "") : options.path_prefix;
     std::unordered_map<std::string, size_t> indexOf;
     for (size_t i = 0; i < folder.size(); ++i) {
         if (!indexOf.emplace(folder[i].path, i).second) problems.add("the folder lists " + quoted(folder[i].path) + " twice");
@@ -221,8 +222,8 @@ std::optional<std::string> mergeParts(const std::vector<ShardPart>& parts, const
         for (size_t row = 1; row < records.size(); ++row) {
             const std::optional<std::string> value = field(records[row], *column);
             std::string path = value.value_or("");
-            const bool prefixed = path.compare(0, options.path_prefix.size(), options.path_prefix) == 0;
-            if (prefixed) path.erase(0, options.path_prefix.size());
+            const bool prefixed = path.compare(0, prefix.size(), prefix) == 0;
+            if (prefixed) path.erase(0, prefix.size());
             const auto mine = rowsIn.find(path);
             if (!value || !prefixed || mine == rowsIn.end()) {
                 problems.add(part.name + ": row " + std::to_string(row) + " names " + quoted(value.value_or("")) +
@@ -248,6 +249,24 @@ std::optional<std::string> mergeParts(const std::vector<ShardPart>& parts, const
         return refuse();
     }
 
+    if (notes) {
+        for (const ShardPart& part : parts) {
+            const ShardManifest& m = part.manifest;
+            if (m.exit_status == 0) continue;
+            std::string line = part.name + " (shard " + shardText(m.shard) + ") ended with status " +
+                               std::to_string(m.exit_status);
+            for (const std::string& e : m.errors) line += "; " + e;
+            notes->not_read.push_back(line);
+            for (const WalkedRecording& r : m.recordings) {
+                if (!r.error.empty()) notes->not_read.push_back(quoted(r.path) + ": " + r.error);
+                for (const ByteRange& b : r.unreadable) {
+                    notes->not_read.push_back(quoted(r.path) + ": bytes " + std::to_string(b.start) + "-" +
+                                              std::to_string(b.end) + " not read");
+                }
+            }
+        }
+    }
+
     std::string merged(*header);
     merged += '\n';
     for (const std::vector<std::string_view>& rows : rowsOf) {
@@ -260,12 +279,7 @@ std::optional<std::string> mergeParts(const std::vector<ShardPart>& parts, const
 }
 
 bool mergeShardFiles(const std::vector<std::string>& manifestPaths, const std::string& outputPath,
-                     const MergeOptions& options, std::string* error) {
-    struct stat st {};
-    if (::lstat(outputPath.c_str(), &st) == 0) {
-        if (error) *error = "merge refused: " + outputPath + " exists; merge never replaces a file";
-        return false;
-    }
+                     const MergeOptions& options, std::string* error, MergeNotes* notes) {
     Problems problems;
     std::vector<ShardPart> parts;
     for (const std::string& path : manifestPaths) {
@@ -285,7 +299,7 @@ bool mergeShardFiles(const std::vector<std::string>& manifestPaths, const std::s
         // missing anyway. A part without its table is left out, and so are
         // its recordings.
         if (manifest->complete && !readWholeFile(tablePath, &table, &why)) {
-            problems.add(path + ": its table " + why);
+            problems.add(path + ": its table " + tablePath + ": " + why);
             continue;
         }
         parts.push_back({path, std::move(*manifest), std::move(table)});
@@ -293,7 +307,7 @@ bool mergeShardFiles(const std::vector<std::string>& manifestPaths, const std::s
     std::string mergeError;
     std::optional<std::string> merged;
     if (!parts.empty()) {
-        merged = mergeParts(parts, options, &mergeError);
+        merged = mergeParts(parts, options, &mergeError, notes);
     } else {
         problems.add("no manifest could be read, so the folder's recordings are not known");
     }
@@ -305,7 +319,15 @@ bool mergeShardFiles(const std::vector<std::string>& manifestPaths, const std::s
         if (error) *error = text;
         return false;
     }
-    return writeNewFile(outputPath, *merged, error);
+    std::string why;
+    bool alreadyThere = false;
+    if (!writeNewFileAt(outputPath, *merged, &alreadyThere, &why)) {
+        if (error) *error = "the merged table is not saved: " + outputPath + ": " + why +
+                            (why == std::strerror(EEXIST) ? " with other contents; it is not replaced" : "");
+        return false;
+    }
+    if (notes) notes->already_there = alreadyThere;
+    return true;
 }
 
 }  // namespace batsift

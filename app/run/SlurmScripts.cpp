@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "ShardManifest.h"
-#include "WholeFiles.h"
+#include "OutputFiles.h"
 
 namespace batsift {
 namespace {
@@ -180,9 +180,14 @@ bool writeSlurmScripts(const SlurmRun& run, std::string* error) {
         if (error) *error = run.scripts + ": " + std::strerror(errno);
         return false;
     }
-    if (!writeNewFile(run.scripts + "/array.sh", s->array, error)) return false;
-    if (!writeNewFile(run.scripts + "/merge.sh", s->merge, error)) return false;
-    if (!writeNewFile(run.scripts + "/submit.sh", s->submit, error)) return false;
+    for (const auto& [name, text] : {std::pair{"/array.sh", &s->array}, {"/merge.sh", &s->merge}, {"/submit.sh", &s->submit}}) {
+        std::string why;
+        bool alreadyThere = false;
+        if (!writeNewFileAt(run.scripts + name, *text, &alreadyThere, &why)) {
+            if (error) *error = run.scripts + name + ": " + why;
+            return false;
+        }
+    }
     ::chmod((run.scripts + "/submit.sh").c_str(), 0755);
     return true;
 }

@@ -23,7 +23,7 @@
 #include "ShardMerge.h"
 #include "Shards.h"
 #include "SlurmScripts.h"
-#include "WholeFiles.h"
+#include "OutputFiles.h"
 
 namespace fs = std::filesystem;
 using namespace batsift;
@@ -108,6 +108,7 @@ int walk(const Options& o) {
     for (size_t i = range.begin; i < range.end; ++i) {
         std::string bytes;
         std::string error;
+        bool already = false;
         if (!readWholeFile(folder + "/" + list[i].path, &bytes, &error)) {
             std::cerr << error << "\n";
             return 1;
@@ -124,7 +125,7 @@ int walk(const Options& o) {
             std::string name = r.path;
             std::replace(name.begin(), name.end(), '/', '_');
             name += "-00001.raw";
-            if (!writeNewFile(o.output + "/" + name, bytes.substr(0, 64), &error)) {
+            if (!writeNewFileAt(o.output + "/" + name, bytes.substr(0, 64), &already, &error)) {
                 std::cerr << error << "\n";
                 return 1;
             }
@@ -135,7 +136,7 @@ int walk(const Options& o) {
     std::string error;
     if (o.calls.empty()) {
         std::cout << table;
-    } else if (!writeNewFile(o.calls, table, &error)) {
+    } else if (bool already = false; !writeNewFileAt(o.calls, table, &already, &error)) {
         std::cerr << error << "\n";
         return 1;
     }
