@@ -83,17 +83,6 @@ std::optional<std::string> field(std::string_view record, size_t column) {
     return std::nullopt;
 }
 
-// Where the first listing differs from the second, for a message.
-std::string listingDifference(const std::vector<Recording>& a, const std::vector<Recording>& b) {
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-        if (a[i].path != b[i].path) return "recording " + std::to_string(i + 1) + " is " + quoted(a[i].path) + ", not " + quoted(b[i].path);
-        if (a[i].size_bytes != b[i].size_bytes) {
-            return quoted(a[i].path) + " has " + std::to_string(a[i].size_bytes) + " bytes, not " + std::to_string(b[i].size_bytes);
-        }
-    }
-    return std::to_string(a.size()) + " recordings, not " + std::to_string(b.size());
-}
-
 // Checks that every part lists the folder as the first one does.
 void checkSameFolder(const std::vector<ShardPart>& parts, Problems* problems) {
     const ShardPart& first = parts.front();
@@ -145,7 +134,10 @@ std::optional<std::string> mergeParts(const std::vector<ShardPart>& parts, const
     for (size_t p = 0; p < parts.size(); ++p) {
         const ShardManifest& m = parts[p].manifest;
         if (!m.complete) {
-            problems.add(parts[p].name + " (shard " + shardText(m.shard) + ") is incomplete");
+            std::string line = parts[p].name + " (shard " + shardText(m.shard) + ") is incomplete, status " +
+                               std::to_string(m.exit_status);
+            for (const std::string& e : m.errors) line += "; " + e;
+            problems.add(line);
             continue;
         }
         for (const WalkedRecording& r : m.recordings) {
