@@ -44,6 +44,7 @@ public:
         sub.add_flag("--csv", csv_, "one CSV row per call instead of one JSON object per block");
         sub.add_option("--calls", callsFile_, "write the CSV table to FILE.csv, a new file, instead of standard output")
             ->option_text("FILE.csv");
+        sub.add_flag("--force", force_, "let --calls replace an existing file");
         shard_.define(sub);
         sub.add_option("--jobs", jobsText_,
                        "detector threads, or recordings of a folder walked at once (default: all cores); the output is "
@@ -61,6 +62,10 @@ public:
             throw UsageError{"no recordings (.wav, .flac, .w64, .raw) under " + displayPath(o_.source)};
         }
         if (!callsFile_.empty()) csv_ = true;
+        if (force_ && (callsFile_.empty() || shard_.writesManifest())) {
+            throw UsageError{callsFile_.empty() ? "--force applies to --calls"
+                                                : "--force does not apply with --manifest: a shard's table part is never replaced"};
+        }
         switch (shard_.start("calls", o_.source, callsFile_, set, io)) {
             case ShardWalk::Start::Done: return 0;
             case ShardWalk::Start::Refused: return 2;
@@ -86,8 +91,8 @@ public:
             std::string error;
             const bool opened = shard_.writesManifest()
                                     ? table.openWhole(callsFile_, &error)
-                                    : checkTablePath(callsFile_, o_.source, false, &error) &&
-                                          table.open(callsFile_, false, &error);
+                                    : checkTablePath(callsFile_, o_.source, force_, &error) &&
+                                          table.open(callsFile_, force_, &error);
             if (!opened) {
                 io.err << "batsift: cannot write the call table " << displayPath(callsFile_) << ": " << error << "\n";
                 return 2;
@@ -163,7 +168,7 @@ public:
 private:
     WalkOptions o_;
     ShardWalk shard_;
-    bool csv_ = false;
+    bool csv_ = false, force_ = false;
     std::string callsFile_, jobsText_;
 };
 

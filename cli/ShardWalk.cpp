@@ -62,6 +62,10 @@ ShardWalk::Start ShardWalk::start(const std::string& command, const std::string&
             return Start::Refused;
         };
         std::string text, why;
+        // Known before the walk, not after it.
+        if (!checkOutputFolder(folderOf(manifestPath_), &why)) {
+            return refuse("cannot write the manifest " + displayPath(manifestPath_) + ": " + why);
+        }
         struct stat st {};
         if (::lstat(manifestPath_.c_str(), &st) != 0 && errno == ENOENT) {
             // None yet: the first walk of this shard.
@@ -78,7 +82,7 @@ ShardWalk::Start ShardWalk::start(const std::string& command, const std::string&
             return refuse(displayPath(folder) + " has changed since " + displayPath(manifestPath_) + " was written (" +
                           listingDifference(manifest_.folder_recordings, there->folder_recordings) +
                           "); walk it anew into a new set of parts");
-        } else if (there->complete) {
+        } else if (completeWithTable(manifestPath_, *there)) {
             io.err << "batsift: shard " << shardText(shard) << " of " << displayPath(folder) << " is complete already ("
                    << displayPath(manifestPath_) << "); nothing to walk\n";
             return Start::Done;

@@ -10,9 +10,9 @@
 // an incomplete manifest or none, never a table that could pass for whole.
 //
 // Resuming: a manifest already at FILE that says the same command's same
-// shard of the same folder, as listed now, is complete ends the command at
-// once with status 0 (the work is done); an incomplete one is replaced at the
-// end of the walk; a complete one of another listing, another shard, or a file
+// shard of the same folder, as listed now, is complete, with its table part
+// there, ends the command at once with status 0 (the work is done); an
+// incomplete one (or one whose table is gone) is replaced at the end of the walk; a complete one of another listing, another shard, or a file
 // that is no manifest at all is refused before anything is walked.
 //
 // Main thread only; the walks fill their own ShardTally, one thread each.

@@ -153,7 +153,9 @@ public:
             throw UsageError{"-o " + displayPath(out_) + " lies inside " + displayPath(o_.source) +
                              ": the next walk of the folder would take its files for recordings"};
         }
-        run.batsift = program_.empty() ? fs::read_symlink("/proc/self/exe").string() : absolutePath(program_);
+        std::error_code ec;
+        run.batsift = program_.empty() ? fs::read_symlink("/proc/self/exe", ec).string() : absolutePath(program_);
+        if (run.batsift.empty()) throw UsageError{"this program's path is not known here; give --batsift PATH"};
         if (!o_.blockSizeText.empty()) run.walk_args.insert(run.walk_args.end(), {"--block-size", o_.blockSizeText});
         if (!o_.sampleRateText.empty()) run.walk_args.insert(run.walk_args.end(), {"--sample-rate", o_.sampleRateText});
         if (!o_.channelText.empty()) run.walk_args.insert(run.walk_args.end(), {"--channel", o_.channelText});
@@ -186,7 +188,6 @@ public:
             io.err << "batsift: " << why << "\n";
             return 2;
         }
-        std::error_code ec;
         fs::create_directories(run.out, ec);
         if (ec) {
             io.err << "batsift: cannot make " << run.out << ": " << ec.message() << "\n";

@@ -246,6 +246,13 @@ TEST(ShardWalks, AShardIsResumedWithoutReplacingWhatOthersWrote) {
     again = callsShard(d, 2, 2);
     EXPECT_EQ(again.status, 0);
     EXPECT_NE(again.err.find("shard 2/2 of " + d.file("recs") + " is complete already"), std::string::npos) << again.err;
+    EXPECT_EQ(contents(table), part);
+    // Complete, but its table part gone: walked again.
+    ::unlink(table.c_str());
+    again = callsShard(d, 2, 2);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err.find("complete already"), std::string::npos) << again.err;
+    EXPECT_EQ(contents(table), part);
 
     // A table part left whole by an attempt killed before its manifest counts as written ...
     m->complete = false;
@@ -402,6 +409,11 @@ TEST(ShardWalks, UsageThatCannotWork) {
          "--manifest and --calls must name two files"},
         {{"scan", recs, "-o", d.path(), "--calls", d.file("t.csv"), "--manifest", d.file("m"), "--force"},
          "--force does not apply with --manifest"},
+        {{"calls", recs, "--calls", d.file("t.csv"), "--manifest", d.file("m"), "--force"},
+         "--force does not apply with --manifest"},
+        {{"calls", recs, "--force"}, "--force applies to --calls"},
+        {{"calls", recs, "--calls", d.file("t.csv"), "--manifest", d.file("no/m")},
+         "cannot write the manifest " + d.file("no/m") + ": No such file or directory"},
         {{"merge", "-o", d.file("t.csv")}, "no MANIFEST given"},
         {{"merge", d.file("m")}, "merge needs -o TABLE.csv"},
         {{"slurm", "sonagram", recs, "-o", d.file("out")}, "slurm runs calls or scan, not 'sonagram'"},

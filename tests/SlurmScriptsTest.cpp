@@ -190,8 +190,10 @@ TEST(SlurmScripts, ShardsToRunAreThoseWithoutACompleteManifest) {
         m.command = "calls";
         m.shard = shard;
         m.complete = complete;
+        m.table = "part-" + std::to_string(file) + ".csv";
         std::string error;
         ASSERT_TRUE(writeManifest(partManifestPath(dir.path(), file), m, &error)) << error;
+        if (complete) test::writeFile(partTablePath(dir.path(), file), "source\n", 7);
     };
     manifest(1, {1, 5}, true);
     manifest(2, {2, 5}, false);
@@ -203,6 +205,9 @@ TEST(SlurmScripts, ShardsToRunAreThoseWithoutACompleteManifest) {
     ::unlink(partManifestPath(dir.path(), 5).c_str());
     for (uint32_t k = 2; k <= 5; ++k) manifest(k, {k, 5}, true);
     EXPECT_EQ(shardsToRun(dir.path(), 5), std::vector<uint32_t>{});
+    // A complete manifest whose table part is gone: that shard again.
+    ::unlink(partTablePath(dir.path(), 3).c_str());
+    EXPECT_EQ(shardsToRun(dir.path(), 5), std::vector<uint32_t>{3});
 }
 
 TEST(SlurmScripts, EachSubmissionGetsItsOwnScriptsFolder) {

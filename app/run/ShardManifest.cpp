@@ -1,5 +1,7 @@
 #include "ShardManifest.h"
 
+#include <sys/stat.h>
+
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -172,6 +174,17 @@ bool writeManifest(const std::string& path, const ShardManifest& manifest, std::
     if (replaceOwnFile(path, manifestText(manifest), &why)) return true;
     if (error) *error = path + ": " + why;
     return false;
+}
+
+std::string tablePathOf(const std::string& manifestPath, const ShardManifest& manifest) {
+    if (!manifest.table.empty() && manifest.table[0] == '/') return manifest.table;
+    const size_t slash = manifestPath.find_last_of('/');
+    return slash == std::string::npos ? manifest.table : manifestPath.substr(0, slash + 1) + manifest.table;
+}
+
+bool completeWithTable(const std::string& manifestPath, const ShardManifest& manifest) {
+    struct stat st {};
+    return manifest.complete && ::stat(tablePathOf(manifestPath, manifest).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::optional<ShardManifest> readManifest(const std::string& path, std::string* error) {

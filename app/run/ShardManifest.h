@@ -83,6 +83,13 @@ std::optional<ShardManifest> parseManifest(std::string_view text, std::string* e
 // old manifest or the new one, never half of one. False with "PATH: reason".
 bool writeManifest(const std::string& path, const ShardManifest& manifest, std::string* error);
 
+// The path of the manifest's table part: "table" as it is when absolute,
+// else beside the manifest at manifestPath.
+std::string tablePathOf(const std::string& manifestPath, const ShardManifest& manifest);
+
+// Whether the manifest says its shard is complete and its table part is there.
+bool completeWithTable(const std::string& manifestPath, const ShardManifest& manifest);
+
 // Reads a manifest file; on failure nothing, and "PATH: reason" in error.
 std::optional<ShardManifest> readManifest(const std::string& path, std::string* error);
 

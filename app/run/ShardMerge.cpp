@@ -281,11 +281,7 @@ bool mergeShardFiles(const std::vector<std::string>& manifestPaths, const std::s
             problems.add(why);
             continue;
         }
-        std::string tablePath = manifest->table;
-        if (tablePath.empty() || tablePath[0] != '/') {
-            const size_t slash = path.find_last_of('/');
-            if (slash != std::string::npos) tablePath = path.substr(0, slash + 1) + tablePath;
-        }
+        const std::string tablePath = tablePathOf(path, *manifest);
         std::string table;
         // An incomplete part's table is not read: its recordings count as
         // missing anyway. A part without its table is left out, and so are

@@ -79,7 +79,7 @@ std::vector<uint32_t> shardsToRun(const std::string& out, uint32_t count) {
     std::vector<uint32_t> run;
     for (uint32_t k = 1; k <= count; ++k) {
         const std::optional<ShardManifest> m = readManifest(partManifestPath(out, k), nullptr);
-        if (!m || !m->complete || !(m->shard == Shard{k, count})) run.push_back(k);
+        if (!m || !completeWithTable(partManifestPath(out, k), *m) || !(m->shard == Shard{k, count})) run.push_back(k);
     }
     return run;
 }

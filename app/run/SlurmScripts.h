@@ -74,7 +74,8 @@ std::string partManifestPath(const std::string& out, uint32_t shard);
 std::string mergedTablePath(const std::string& out);
 
 // The shards of N to run again: those whose manifest is missing, cannot be
-// read, is incomplete or is of another shard than its name says.
+// read, is incomplete, is of another shard than its name says, or whose
+// table part is gone.
 std::vector<uint32_t> shardsToRun(const std::string& out, uint32_t count);
 
 // Slurm's --array value for ascending shard numbers: runs joined, "1-4", "2,4", "1-3,7".
