@@ -66,16 +66,16 @@ int main(int argc, char** argv) {
             ok = f && std::fwrite(samples.data(), 2, samples.size(), f) == samples.size();
             ok = f && std::fclose(f) == 0 && ok;
         } else {
-            RecordingSpec spec;
-            spec.format = kind.format;
-            spec.rate = kind.fileRate;
-            if (kind.expansion != 1) spec.guano = "GUANO|Version: 1.0\nTE: 10\nTimestamp: 2024-06-12T22:13:04+02:00\n";
+            RecordingSpec recording;
+            recording.format = kind.format;
+            recording.rate = kind.fileRate;
+            if (kind.expansion != 1) recording.guano = "GUANO|Version: 1.0\nTE: 10\nTimestamp: 2024-06-12T22:13:04+02:00\n";
             if ((kind.format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT) {
                 std::vector<double> values(samples.begin(), samples.end());
                 for (double& v : values) v /= 32768.0;
-                ok = writeRecordingFloats(path, spec, values);
+                ok = writeRecordingFloats(path, recording, values);
             } else {
-                ok = writeRecording(path, spec, samples);
+                ok = writeRecording(path, recording, samples);
             }
         }
         if (!ok) {
