@@ -6,9 +6,9 @@
 # `batsift merge` refuse, naming that shard's recordings; the resubmission
 # runs that shard alone and completes the table.
 #   archive_test.sh PATH/TO/scripts/slurm-cluster PATH/TO/batsift PATH/TO/make_archive
+batsift=$(realpath "$2")
+make_archive=$(realpath "$3")
 . "$(dirname "$0")/cluster.sh" "$1"
-batsift=$2
-make_archive=$3
 
 # 44 recordings: raw, WAV 16-bit, 24-bit and float, FLAC; 250, 384, 500 kHz
 # and a time-expanded 44.1 kHz; some without calls.
