@@ -1,5 +1,6 @@
 // batsift calls: the calls of every block of a source, or of every recording
-// of a folder, as one table of JSON Lines or CSV.
+// of a folder (or of one shard of it), as one table of JSON Lines or CSV, on
+// standard output or in a file.
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include "CallFormat.h"
 #include "CommandLine.h"
 #include "OutputStreams.h"
+#include "ShardWalk.h"
 
 namespace batsift {
 namespace {
@@ -14,9 +16,11 @@ namespace {
 class CallsPrinter : public CommandReporter {
 public:
     CallsPrinter(WalkConsole& console, const AnalysisRun& run, size_t index, bool inFolder, bool csv,
-                 OrderedText& out)
-        : CommandReporter(console, run, index, inFolder), csv_(csv), out_(out), source_(CallSource::of(run.sourceInfo())) {}
+                 OrderedText& out, ShardTally& tally)
+        : CommandReporter(console, run, index, inFolder), csv_(csv), out_(out), tally_(tally),
+          source_(CallSource::of(run.sourceInfo())) {}
     void blockMeasured(const MeasuredBlock& b) override {
+        if (b.calls) tally_.calls += b.calls->size();
         const uint64_t n = b.offset / run_.blockSize;
         out_.append(index_, csv_ ? callsCsvRows(source_, n, b.offset, b.calls) : callsJsonLine(source_, n, b.offset, b.calls));
     }
@@ -24,6 +28,7 @@ public:
 private:
     bool csv_;
     OrderedText& out_;
+    ShardTally& tally_;
     CallSource source_;
 };
 
@@ -37,6 +42,10 @@ public:
         o_.defineSourceOptions(sub);
         o_.defineSkipAndSettings(sub);
         sub.add_flag("--csv", csv_, "one CSV row per call instead of one JSON object per block");
+        sub.add_option("--calls", callsFile_, "write the CSV table to FILE.csv, a new file, instead of standard output")
+            ->option_text("FILE.csv");
+        sub.add_flag("--force", force_, "let --calls replace an existing file");
+        shard_.define(sub);
         sub.add_option("--jobs", jobsText_,
                        "detector threads, or recordings of a folder walked at once (default: all cores); the output is "
                        "the same")
@@ -45,19 +54,25 @@ public:
     int run(CommandIO& io) override {
         o_.parse();
         const unsigned jobs = jobsOption(jobsText_);
-        const SourceSet set = listSources(o_.source);
+        SourceSet set = listSources(o_.source);
         if (set.folder && !o_.skipBlocksText.empty()) {
             throw UsageError{"--skip-blocks applies to one recording, not to a folder"};
         }
         if (set.folder && set.paths.empty() && set.problems.empty()) {
             throw UsageError{"no recordings (.wav, .flac, .w64, .raw) under " + displayPath(o_.source)};
         }
-        MemorySettingsStore store = walkSettings(io.persistentStore, o_);
-        std::vector<double> weights;
-        for (const std::string& p : set.paths) {
-            struct stat st {};
-            weights.push_back(::stat(p.c_str(), &st) == 0 ? static_cast<double>(st.st_size) : 0.0);
+        if (!callsFile_.empty()) csv_ = true;
+        if (force_ && (callsFile_.empty() || shard_.writesManifest())) {
+            throw UsageError{callsFile_.empty() ? "--force applies to --calls"
+                                                : "--force does not apply with --manifest: a shard's table part is never replaced"};
         }
+        switch (shard_.start("calls", o_.source, callsFile_, set, io)) {
+            case ShardWalk::Start::Done: return 0;
+            case ShardWalk::Start::Refused: return 2;
+            case ShardWalk::Start::Walk: break;
+        }
+        MemorySettingsStore store = walkSettings(io.persistentStore, o_);
+        std::vector<double> weights(set.sizes_bytes.begin(), set.sizes_bytes.end());
         WalkConsole console(io, false, weights);
 
         // A lone source is started before anything is printed: a source that
@@ -71,13 +86,32 @@ public:
                 return 2;
             }
         }
+        TableFile table;
+        if (!callsFile_.empty()) {
+            std::string error;
+            const bool opened = shard_.writesManifest()
+                                    ? table.openWhole(callsFile_, &error)
+                                    : checkTablePath(callsFile_, o_.source, force_, &error) &&
+                                          table.open(callsFile_, force_, &error);
+            if (!opened) {
+                io.err << "batsift: cannot write the call table " << displayPath(callsFile_) << ": " << error << "\n";
+                return 2;
+            }
+        }
         for (const std::string& p : set.problems) console.say(p);
 
-        // Standard output failed: the walks stop (quietly for a closed pipe).
+        // The table's output failed: the walks stop (quietly for a closed pipe).
         bool pipeClosed = false;
+        std::string tableError;
         OrderedText out(
             set.paths.size(),
             [&](const std::string& text) {
+                if (table.isOpen()) {
+                    if (table.append(text, &tableError)) return true;
+                    console.say("cannot write the call table " + displayPath(callsFile_) + ": " + tableError +
+                                "; the walk stops here");
+                    return false;
+                }
                 io.out << text;
                 io.out.flush();
                 if (io.out) return true;
@@ -90,6 +124,7 @@ public:
 
         InterruptGuard guard;
         std::vector<SourceOutcome> outcomes(set.paths.size());
+        std::vector<ShardTally> tallies(set.paths.size());
         auto stop = [&] { return guard.requested() || out.broken(); };
         const unsigned parallel = set.folder ? std::min<unsigned>(jobs, static_cast<unsigned>(set.paths.size())) : 1;
         const unsigned perWalk = std::max(1u, jobs / std::max(parallel, 1u));
@@ -98,9 +133,10 @@ public:
             std::string error;
             if (set.folder && !startWalk(*run, set.paths[i], o_, "/", true, &error)) {
                 console.say(error + "; skipped");
+                tallies[i].error = error;
                 outcomes[i].state = SourceOutcome::State::Unreadable;
             } else {
-                CallsPrinter printer(console, *run, i, set.folder, csv_, out);
+                CallsPrinter printer(console, *run, i, set.folder, csv_, out, tallies[i]);
                 WalkSettings ws;
                 ws.jobs = perWalk;
                 ws.saveOutputFiles = false;
@@ -114,13 +150,26 @@ public:
         // A closed pipe is the reader's choice: no message, the status of a
         // program ended by SIGPIPE.
         if (pipeClosed) return 128 + SIGPIPE;
-        return finishWalks(console, set, outcomes, guard, out.broken());
+        bool outputBroken = out.broken();
+        // A shard's table part is named only when the shard is walked whole.
+        const bool whole = !outputBroken && !guard.requested() && ShardWalk::walkedWhole(outcomes);
+        std::vector<std::string> shardErrors;
+        if (outputBroken && !tableError.empty()) shardErrors.push_back("table part " + callsFile_ + " not saved: " + tableError);
+        if (table.isOpen() && (whole || !shard_.writesManifest()) && !outputBroken && !table.close(&tableError)) {
+            console.say("cannot write the call table " + displayPath(callsFile_) + ": " + tableError +
+                        (tableError == std::strerror(EEXIST) ? " with other contents; it is not replaced" : ""));
+            shardErrors.push_back("table part " + callsFile_ + " not saved: " + tableError);
+            outputBroken = true;
+        }
+        const int status = finishWalks(console, set, outcomes, guard, outputBroken);
+        return shard_.finish(set, outcomes, tallies, whole && !outputBroken, status, shardErrors, console);
     }
 
 private:
     WalkOptions o_;
-    bool csv_ = false;
-    std::string jobsText_;
+    ShardWalk shard_;
+    bool csv_ = false, force_ = false;
+    std::string callsFile_, jobsText_;
 };
 
 }  // namespace

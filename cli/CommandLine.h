@@ -58,6 +58,8 @@ std::unique_ptr<Command> makeCallsCommand();
 std::unique_ptr<Command> makeScanCommand();
 std::unique_ptr<Command> makeSonagramCommand();
 std::unique_ptr<Command> makeSettingsCommand();
+std::unique_ptr<Command> makeMergeCommand();
+std::unique_ptr<Command> makeSlurmCommand();
 
 constexpr uint64_t kDefaultBlockSize = 925696;
 

@@ -14,9 +14,13 @@ std::string usageText() {
     return "usage:\n"
            "  batsift                      open the window\n"
            "  batsift calls SOURCE [--block-size BYTES] [--skip-blocks K] [--sample-rate HZ] [--channel N]\n"
-           "               [--set KEY=VALUE]... [--csv] [--jobs N]\n"
+           "               [--set KEY=VALUE]... [--csv] [--calls FILE.csv] [--force] [--jobs N]\n"
+           "               [--shard K/N] [--manifest FILE]\n"
            "  batsift scan SOURCE [-o DIR] [--prefix P] [--format raw|wav] [--block-size BYTES] [--skip-blocks K]\n"
            "               [--sample-rate HZ] [--channel N] [--set KEY=VALUE]... [--calls FILE.csv] [--jobs N]\n"
+           "               [--shard K/N] [--manifest FILE]\n"
+           "  batsift merge MANIFEST... -o TABLE.csv\n"
+           "  batsift slurm calls|scan FOLDER -o OUT [--tasks N] [--sbatch ARGS] [--dry-run] [walk options]\n"
            "  batsift sonagram SOURCE [--block-size BYTES] [--block N] [--width W] [--sample-rate HZ] [--channel N]\n"
            "               -o FILE.png\n"
            "  batsift settings | settings set KEY VALUE | settings reset [KEY]\n"
@@ -38,6 +42,8 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     commands.push_back(makeScanCommand());
     commands.push_back(makeSonagramCommand());
     commands.push_back(makeSettingsCommand());
+    commands.push_back(makeMergeCommand());
+    commands.push_back(makeSlurmCommand());
 
     CLI::App app{"batsift: bat calls off recorder cards and recordings", "batsift"};
     app.set_version_flag("--version", "batsift " BATSIFT_VERSION);

@@ -1,4 +1,4 @@
-// The headless batsift commands: calls, scan, sonagram, settings.
+// The headless batsift commands: calls, scan, sonagram, settings, merge, slurm.
 //
 // runCommand() takes the arguments after the program name, writes results to
 // out and messages to err, and returns the exit status: 0 success, 1 the work

@@ -64,7 +64,13 @@ bool TableFile::open(const std::string& path, bool replace, std::string* error) 
     return fd_ >= 0;
 }
 
+bool TableFile::openWhole(const std::string& path, std::string* error) {
+    whole_ = std::make_unique<PendingFile>();
+    return whole_->open(path, error);
+}
+
 bool TableFile::append(const std::string& text, std::string* error) {
+    if (whole_) return whole_->append(text, error);
     int err = 0;
     if (fd_ >= 0 && writeAll(fd_, text.data(), text.size(), &err)) return true;
     if (error) *error = std::strerror(fd_ >= 0 ? err : EBADF);
@@ -72,6 +78,12 @@ bool TableFile::append(const std::string& text, std::string* error) {
 }
 
 bool TableFile::close(std::string* error) {
+    if (whole_) {
+        bool alreadyThere = false;
+        const bool named = !whole_->isOpen() || whole_->name(&alreadyThere, error);
+        whole_.reset();
+        return named;
+    }
     if (fd_ < 0) return true;
     int err = 0;
     if (::fsync(fd_) != 0 && errno != EINVAL) err = errno;

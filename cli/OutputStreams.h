@@ -2,14 +2,18 @@
 //
 // FdOutBuf is the stream buffer of standard output: it keeps the errno of a
 // failed write, so that a full disk (an error, exit 1) can be told from a
-// closed pipe (`| head`: the walk ends quietly). TableFile is the call table of
-// a scan, written as the walk goes: created new (or, when forced, emptied) and
-// appended to block by block, so that an interruption keeps the rows so far.
+// closed pipe (`| head`: the walk ends quietly). TableFile is a call table
+// written to a file as the walk goes: created new (or, when forced, emptied)
+// and appended to block by block, so that an interruption keeps the rows so
+// far; or, for a shard's table part, named only when whole.
 #pragma once
 
+#include <memory>
 #include <streambuf>
 #include <string>
 #include <vector>
+
+#include "OutputFiles.h"
 
 namespace batsift {
 
@@ -38,15 +42,22 @@ class TableFile {
 public:
     // Creates path (refused when it exists, unless replace); false with the reason.
     bool open(const std::string& path, bool replace, std::string* error);
+    // A table named only once closed (PendingFile), for a shard's table part:
+    // a walk that does not finish leaves none, and a file at path holding
+    // exactly this table counts as written. False with the reason.
+    bool openWhole(const std::string& path, std::string* error);
     // Appends text; false with the reason once a write fails.
     bool append(const std::string& text, std::string* error);
-    // Makes the rows durable and closes; false with the reason.
+    // Makes the rows durable and closes, naming a whole table; false with the
+    // reason ("File exists" for a whole table whose name holds other bytes).
     bool close(std::string* error);
+    // A whole table not closed is dropped: it never gets its name.
     ~TableFile();
-    bool isOpen() const { return fd_ >= 0; }
+    bool isOpen() const { return fd_ >= 0 || (whole_ && whole_->isOpen()); }
 
 private:
     int fd_ = -1;
+    std::unique_ptr<PendingFile> whole_;
 };
 
 // Checks a call table's path before a walk: its folder can be written, it is

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
+#include <cstring>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include "CommandLine.h"
 #include "OutputFiles.h"
 #include "OutputStreams.h"
+#include "ShardWalk.h"
 
 namespace batsift {
 namespace {
@@ -25,15 +28,19 @@ namespace {
 class ScanReporter : public CommandReporter {
 public:
     ScanReporter(WalkConsole& console, const AnalysisRun& run, size_t index, bool inFolder, OrderedText* table,
-                 std::atomic<bool>& writeFailed)
-        : CommandReporter(console, run, index, inFolder), table_(table), writeFailed_(writeFailed),
+                 std::atomic<bool>& writeFailed, ShardTally& tally)
+        : CommandReporter(console, run, index, inFolder), table_(table), writeFailed_(writeFailed), tally_(tally),
           source_(CallSource::of(run.sourceInfo())) {}
 
     void blockMeasured(const MeasuredBlock& b) override {
+        if (b.calls) tally_.calls += b.calls->size();
         if (!table_ || !b.calls || b.calls->empty()) return;
         waiting_.push_back(Waiting{b.offset, b.calls, std::nullopt});
     }
-    void fileWritten(const WriteReport& w) override { place(w, w.path); }
+    void fileWritten(const WriteReport& w) override {
+        tally_.files.push_back(w.path);
+        place(w, w.path);
+    }
     void writeFailed(const WriteReport& w) override {
         CommandReporter::writeFailed(w);
         if (!w.path.empty()) say("the scan stops here");
@@ -73,6 +80,7 @@ private:
 
     OrderedText* table_;
     std::atomic<bool>& writeFailed_;
+    ShardTally& tally_;
     CallSource source_;
     std::deque<Waiting> waiting_;
 };
@@ -100,6 +108,7 @@ public:
         sub.add_option("--calls", callsFile_, "also write the calls as a CSV table, as the scan goes")
             ->option_text("FILE.csv");
         sub.add_flag("--force", force_, "let --calls replace an existing file");
+        shard_.define(sub);
         sub.add_option("--jobs", jobsText_,
                        "detector threads, or recordings of a folder walked at once (default: all cores); the files "
                        "are the same")
@@ -119,7 +128,7 @@ public:
             throw UsageError{"--format takes raw or wav, not '" + formatText_ + "'"};
         }
         const unsigned jobs = jobsOption(jobsText_);
-        const SourceSet set = listSources(o_.source);
+        SourceSet set = listSources(o_.source);
         if (set.folder) {
             if (!o_.skipBlocksText.empty()) throw UsageError{"--skip-blocks applies to one recording, not to a folder"};
             if (outputDir_.empty()) throw UsageError{"a folder SOURCE needs -o DIR, a folder outside it"};
@@ -131,12 +140,16 @@ public:
                 throw UsageError{"no recordings (.wav, .flac, .w64, .raw) under " + displayPath(o_.source)};
             }
         }
-        MemorySettingsStore store = walkSettings(io.persistentStore, o_);
-        std::vector<double> weights;
-        for (const std::string& p : set.paths) {
-            struct stat st {};
-            weights.push_back(::stat(p.c_str(), &st) == 0 ? static_cast<double>(st.st_size) : 0.0);
+        if (force_ && shard_.writesManifest()) {
+            throw UsageError{"--force does not apply with --manifest: a shard's table part is never replaced"};
         }
+        switch (shard_.start("scan", o_.source, callsFile_, set, io)) {
+            case ShardWalk::Start::Done: return 0;
+            case ShardWalk::Start::Refused: return 2;
+            case ShardWalk::Start::Walk: break;
+        }
+        MemorySettingsStore store = walkSettings(io.persistentStore, o_);
+        std::vector<double> weights(set.sizes_bytes.begin(), set.sizes_bytes.end());
 
         // A lone source is started first: a source that cannot be used leaves
         // nothing behind. A folder's recordings start on their turn.
@@ -157,8 +170,10 @@ public:
         }
         TableFile table;
         if (!callsFile_.empty()) {
-            if (!checkTablePath(callsFile_, o_.source, force_, &error) || !table.open(callsFile_, force_, &error) ||
-                !table.append(callsCsvHeader(), &error)) {
+            const bool opened = shard_.writesManifest() ? table.openWhole(callsFile_, &error)
+                                                        : checkTablePath(callsFile_, o_.source, force_, &error) &&
+                                                              table.open(callsFile_, force_, &error);
+            if (!opened || !table.append(callsCsvHeader(), &error)) {
                 io.err << "batsift: cannot write the call table " << displayPath(callsFile_) << ": " << error << "\n";
                 return 2;
             }
@@ -166,17 +181,20 @@ public:
         WalkConsole console(io, true, weights);
         for (const std::string& p : set.problems) console.say(p);
         bool tableFailed = false;
+        std::vector<std::string> shardErrors;
         OrderedText rows(set.paths.size(), [&](const std::string& text) {
             std::string why;
             if (table.append(text, &why)) return true;
             tableFailed = true;
             console.say("cannot write the call table " + displayPath(callsFile_) + ": " + why + "; the scan stops here");
+            shardErrors.push_back("table part " + callsFile_ + " not saved: " + why);
             return false;
         });
 
         InterruptGuard guard;
         std::atomic<bool> writeFailed{false};
         std::vector<SourceOutcome> outcomes(set.paths.size());
+        std::vector<ShardTally> tallies(set.paths.size());
         // In a folder a failed write stops every walk: the disk is likely full for all.
         auto stop = [&] { return guard.requested() || rows.broken() || (set.folder && writeFailed.load()); };
         const unsigned parallel = set.folder ? std::min<unsigned>(jobs, static_cast<unsigned>(set.paths.size())) : 1;
@@ -187,6 +205,7 @@ public:
             if (set.folder) {
                 if (!startWalk(*run, set.paths[i], o_, outputDir_, true, &why)) {
                     console.say(why + "; skipped");
+                    tallies[i].error = why;
                     outcomes[i].state = SourceOutcome::State::Unreadable;
                     console.finished(i);
                     rows.finish(i);
@@ -194,7 +213,8 @@ public:
                 }
                 configure(*run, true, format);
             }
-            ScanReporter reporter(console, *run, i, set.folder, callsFile_.empty() ? nullptr : &rows, writeFailed);
+            ScanReporter reporter(console, *run, i, set.folder, callsFile_.empty() ? nullptr : &rows, writeFailed,
+                                  tallies[i]);
             WalkSettings ws;
             ws.jobs = perWalk;
             ws.saveOutputFiles = true;
@@ -206,12 +226,17 @@ public:
         });
         console.clearLine();
 
-        if (table.isOpen() && !table.close(&error) && !tableFailed) {
-            console.say("cannot write the call table " + displayPath(callsFile_) + ": " + error);
+        // A shard's table part is named only when the shard is walked whole.
+        const bool whole = !tableFailed && !guard.requested() && ShardWalk::walkedWhole(outcomes);
+        if (table.isOpen() && (whole || !shard_.writesManifest()) && !table.close(&error) && !tableFailed) {
+            console.say("cannot write the call table " + displayPath(callsFile_) + ": " + error +
+                        (error == std::strerror(EEXIST) ? " with other contents; it is not replaced" : ""));
+            shardErrors.push_back("table part " + callsFile_ + " not saved: " + error);
             tableFailed = true;
         }
         summary(io, set, outcomes, folder, console.seconds());
-        return finishWalks(console, set, outcomes, guard, tableFailed);
+        const int status = finishWalks(console, set, outcomes, guard, tableFailed);
+        return shard_.finish(set, outcomes, tallies, whole && !tableFailed, status, shardErrors, console);
     }
 
 private:
@@ -272,6 +297,7 @@ private:
     }
 
     WalkOptions o_;
+    ShardWalk shard_;
     std::string outputDir_, prefix_, formatText_, callsFile_, jobsText_;
     bool force_ = false;
 };

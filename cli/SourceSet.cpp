@@ -19,7 +19,12 @@ bool walkedExtension(const fs::path& p) {
     return ext == ".wav" || ext == ".flac" || ext == ".w64" || ext == ".raw";
 }
 
-void listFolder(const fs::path& dir, SourceSet& set) {
+struct Listed {
+    std::string path, relative;
+    uint64_t size_bytes = 0;
+};
+
+void listFolder(const fs::path& dir, const std::string& relativeDir, std::vector<Listed>& listed, SourceSet& set) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) {
@@ -32,12 +37,15 @@ void listFolder(const fs::path& dir, SourceSet& set) {
             return;
         }
         const fs::path& p = it->path();
-        if (p.filename().string().rfind('.', 0) == 0) continue;
+        const std::string name = p.filename().string();
+        if (name.rfind('.', 0) == 0) continue;
+        const std::string relative = relativeDir.empty() ? name : relativeDir + "/" + name;
         std::error_code sec;
         if (fs::is_directory(it->symlink_status(sec))) {
-            listFolder(p, set);
+            listFolder(p, relative, listed, set);
         } else if (walkedExtension(p) && fs::is_regular_file(it->status(sec))) {
-            set.paths.push_back(p.string());
+            const uintmax_t size = it->file_size(sec);
+            listed.push_back({p.string(), relative, sec ? 0 : static_cast<uint64_t>(size)});
         }
     }
 }
@@ -56,14 +64,35 @@ std::string normalised(const std::string& path) {
 SourceSet listSources(const std::string& source) {
     SourceSet set;
     struct stat st {};
-    if (::stat(source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    const bool found = ::stat(source.c_str(), &st) == 0;
+    if (!found || !S_ISDIR(st.st_mode)) {
         set.paths.push_back(source);
+        set.sizes_bytes.push_back(found ? static_cast<uint64_t>(st.st_size) : 0);
         return set;
     }
     set.folder = true;
-    listFolder(source, set);
-    std::sort(set.paths.begin(), set.paths.end());
+    std::vector<Listed> listed;
+    listFolder(source, "", listed, set);
+    // Every path begins with the same SOURCE and separator, so this is the
+    // byte order of the relative paths too.
+    std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.path < b.path; });
+    for (Listed& l : listed) {
+        set.paths.push_back(std::move(l.path));
+        set.relative.push_back(std::move(l.relative));
+        set.sizes_bytes.push_back(l.size_bytes);
+    }
     return set;
+}
+
+SourceSet SourceSet::slice(size_t begin, size_t end) const {
+    SourceSet s;
+    s.folder = folder;
+    s.problems = problems;
+    auto part = [&](const auto& v) { return std::decay_t<decltype(v)>(v.begin() + begin, v.begin() + end); };
+    s.paths = part(paths);
+    if (!relative.empty()) s.relative = part(relative);
+    if (!sizes_bytes.empty()) s.sizes_bytes = part(sizes_bytes);
+    return s;
 }
 
 bool pathInside(const std::string& path, const std::string& folder) {

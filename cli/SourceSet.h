@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -13,11 +14,18 @@ namespace batsift {
 // SOURCE itself, or every recording under the folder SOURCE: recursively,
 // files ending in .wav, .flac, .w64 or .raw (any case), sorted by path (byte
 // order); hidden files and folders (names beginning with '.') and symbolic
-// links to folders are passed over.
+// links to folders are passed over. A recording's path is SOURCE joined with
+// its path relative to SOURCE (joinPath: one '/' between them), so sorting
+// the paths sorts the relative paths alike, on every machine.
 struct SourceSet {
     bool folder = false;
     std::vector<std::string> paths;
+    std::vector<std::string> relative;  // of a folder: each path relative to SOURCE, '/'-separated
+    std::vector<uint64_t> sizes_bytes;  // each file's size when listed; 0 when unknown
     std::vector<std::string> problems;  // "cannot list DIR: reason" for subfolders that could not be read
+
+    // The recordings [begin, end) of the list, problems kept.
+    SourceSet slice(size_t begin, size_t end) const;
 };
 SourceSet listSources(const std::string& source);
 

@@ -5,12 +5,12 @@
 #include <filesystem>
 
 #include "TempDir.h"
-#include "WholeFiles.h"
+#include "OutputFiles.h"
 
 namespace batsift {
 namespace {
 
-// Every name in the folder, temporary ".NAME.XXXXXX" files included.
+// Every name in the folder, hidden temporary files included.
 std::vector<std::string> allNames(const std::string& folder) {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
@@ -37,8 +37,9 @@ ShardManifest sampleManifest() {
     big.rows = 4;
     big.calls = 4;
     big.files = {"night-1-40-00001.raw", "night-1-80-00002.raw"};
-    big.unreadable = {{4096, 512}, {18446744073709551000u, 615}};
+    big.unreadable = {{4096, 4608}, {18446744073709551000u, 18446744073709551615u}};
     big.exit_status = 1;
+    m.errors = {"cannot list /data/site 3/x: Permission denied"};
     WalkedRecording empty;
     empty.path = m.folder_recordings[2].path;
     WalkedRecording latin;
@@ -115,18 +116,50 @@ TEST(ShardManifest, RefusesWhatIsNotAManifest) {
     EXPECT_EQ(error, "/nonexistent/part-1.manifest: No such file or directory");
 }
 
-TEST(WholeFiles, NewFileNeverReplacesOne) {
+TEST(ShardManifest, AFileThatIsNotAManifestIsNeverReplaced) {
     test::TempDir dir;
+    test::writeFile(dir.file("part-1.manifest"), "my notes", 8);
     std::string error;
-    ASSERT_TRUE(writeNewFile(dir.file("t.csv"), "first\n", &error)) << error;
-    EXPECT_FALSE(writeNewFile(dir.file("t.csv"), "second\n", &error));
-    EXPECT_EQ(error, dir.file("t.csv") + ": File exists");
+    EXPECT_FALSE(writeManifest(dir.file("part-1.manifest"), sampleManifest(), &error));
+    EXPECT_EQ(error, dir.file("part-1.manifest") + ": it exists and is not a shard manifest; it is not replaced");
     std::string text;
+    ASSERT_TRUE(readWholeFile(dir.file("part-1.manifest"), &text, &error));
+    EXPECT_EQ(text, "my notes");
+    EXPECT_EQ(allNames(dir.path()), std::vector<std::string>{"part-1.manifest"});
+}
+
+TEST(PendingFile, IsNamedOnlyWhenCompleteAndNeverReplacesAFile) {
+    test::TempDir dir;
+    std::string error, text;
+    bool already = true;
+    {
+        PendingFile f;
+        ASSERT_TRUE(f.open(dir.file("t.csv"), &error)) << error;
+        ASSERT_TRUE(f.append("first\n", &error)) << error;
+        // Written but not named: nothing under any name, hidden or not.
+        EXPECT_EQ(allNames(dir.path()), std::vector<std::string>{});
+        ASSERT_TRUE(f.name(&already, &error)) << error;
+        EXPECT_FALSE(already);
+    }
     ASSERT_TRUE(readWholeFile(dir.file("t.csv"), &text, &error));
     EXPECT_EQ(text, "first\n");
-    // No temporary file is left behind, written or refused.
+    // The same bytes again count as written; other bytes are refused.
+    EXPECT_TRUE(writeNewFileAt(dir.file("t.csv"), "first\n", &already, &error)) << error;
+    EXPECT_TRUE(already);
+    EXPECT_FALSE(writeNewFileAt(dir.file("t.csv"), "first\nsecond\n", &already, &error));
+    EXPECT_EQ(error, "File exists");
+    EXPECT_FALSE(writeNewFileAt(dir.file("t.csv"), "firsT\n", &already, &error));
+    ASSERT_TRUE(readWholeFile(dir.file("t.csv"), &text, &error));
+    EXPECT_EQ(text, "first\n");
+    {
+        // A writer that ends before naming its file leaves nothing.
+        PendingFile f;
+        ASSERT_TRUE(f.open(dir.file("u.csv"), &error)) << error;
+        ASSERT_TRUE(f.append("half", &error)) << error;
+    }
     EXPECT_EQ(allNames(dir.path()), std::vector<std::string>{"t.csv"});
-    EXPECT_FALSE(writeNewFile(dir.file("missing/t.csv"), "x", &error));
+    EXPECT_FALSE(writeNewFileAt(dir.file("missing/t.csv"), "x", &already, &error));
+    EXPECT_EQ(error, "No such file or directory");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "TempDir.h"
-#include "WholeFiles.h"
+#include "OutputFiles.h"
 
 namespace batsift {
 namespace {
@@ -186,7 +186,8 @@ std::vector<std::string> writeParts(const test::TempDir& dir, const std::vector<
     std::vector<std::string> manifests;
     for (const ShardPart& p : parts) {
         std::string error;
-        EXPECT_TRUE(writeNewFile(dir.file(p.manifest.table), p.table, &error)) << error;
+        bool already = false;
+        EXPECT_TRUE(writeNewFileAt(dir.file(p.manifest.table), p.table, &already, &error)) << error;
         EXPECT_TRUE(writeManifest(dir.file(p.name), p.manifest, &error)) << error;
         manifests.push_back(dir.file(p.name));
     }
@@ -202,11 +203,64 @@ TEST(ShardMergeFiles, WritesTheMergedTableOnlyAsANewFile) {
     ASSERT_TRUE(readWholeFile(dir.file("calls.csv"), &merged, &error));
     EXPECT_EQ(merged, wholeTable());
 
-    // A second merge to the same name is refused, and the file stays as it was.
-    EXPECT_FALSE(mergeShardFiles(manifests, dir.file("calls.csv"), {}, &error));
-    EXPECT_EQ(error, "merge refused: " + dir.file("calls.csv") + " exists; merge never replaces a file");
-    ASSERT_TRUE(readWholeFile(dir.file("calls.csv"), &merged, &error));
-    EXPECT_EQ(merged, wholeTable());
+    // The same merge again finds its table there and counts it as written.
+    MergeNotes notes;
+    ASSERT_TRUE(mergeShardFiles(manifests, dir.file("calls.csv"), {}, &error, &notes)) << error;
+    EXPECT_TRUE(notes.already_there);
+    // A file of other contents under the name is refused and stays as it was.
+    test::writeFile(dir.file("other.csv"), "mine\n", 5);
+    EXPECT_FALSE(mergeShardFiles(manifests, dir.file("other.csv"), {}, &error));
+    EXPECT_EQ(error, "the merged table is not saved: " + dir.file("other.csv") +
+                         ": File exists with other contents; it is not replaced");
+    ASSERT_TRUE(readWholeFile(dir.file("other.csv"), &merged, &error));
+    EXPECT_EQ(merged, "mine\n");
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"calls.csv", "other.csv", "part-1.csv", "part-1.manifest",
+                                                    "part-2.csv", "part-2.manifest", "part-3.csv", "part-3.manifest"}));
+}
+
+TEST(ShardMerge, APartThatDidNotReadEverythingIsJoinedAndNoted) {
+    std::vector<ShardPart> parts = partsOf(2);
+    ShardManifest& m = parts[1].manifest;
+    m.exit_status = 1;
+    m.errors = {"cannot list /data/site/x: Permission denied"};
+    m.recordings[0].unreadable = {{512, 1024}};
+    m.recordings[1].error = "cannot open /data/site/f.wav: not a WAV file";
+    std::string error;
+    MergeNotes notes;
+    const std::optional<std::string> merged = mergeParts(parts, {}, &error, &notes);
+    ASSERT_TRUE(merged) << error;
+    EXPECT_EQ(*merged, wholeTable());
+    EXPECT_EQ(notes.not_read,
+              (std::vector<std::string>{"part-2.manifest (shard 2/2) ended with status 1; cannot list /data/site/x: "
+                                        "Permission denied",
+                                        "'" + m.recordings[0].path + "': bytes 512-1024 not read",
+                                        "'" + m.recordings[1].path + "': cannot open /data/site/f.wav: not a WAV file"}));
+}
+
+TEST(ShardMerge, RowsNameTheirRecordingUnderTheManifestsFolder) {
+    std::vector<ShardPart> parts = partsOf(2);
+    for (ShardPart& p : parts) {
+        p.table = kHeader + "\n";
+        for (const WalkedRecording& r : p.manifest.recordings) {
+            const size_t i = static_cast<size_t>(std::find_if(kFolder.begin(), kFolder.end(), [&](const Recording& f) {
+                                                     return f.path == r.path;
+                                                 }) - kFolder.begin());
+            p.table += rowsOf(i, "/data/site/");
+        }
+    }
+    MergeOptions options;
+    options.path_column = "recording";
+    options.folder_prefix = true;
+    std::string error;
+    std::optional<std::string> merged = mergeParts(parts, options, &error);
+    ASSERT_TRUE(merged) << error;
+    std::string expected = kHeader + "\n";
+    for (size_t i = 0; i < kFolder.size(); ++i) expected += rowsOf(i, "/data/site/");
+    EXPECT_EQ(*merged, expected);
+    // Rows of the same recordings under another folder are not this folder's.
+    for (ShardPart& p : parts) p.manifest.folder = "/data/other";
+    EXPECT_FALSE(mergeParts(parts, options, &error));
+    EXPECT_NE(error.find("row 1 names '/data/site/a.wav', not a recording of its shard"), std::string::npos) << error;
 }
 
 TEST(ShardMergeFiles, AMissingPartFileIsNamedWithItsRecordings) {

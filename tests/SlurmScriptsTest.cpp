@@ -9,7 +9,7 @@
 
 #include "ShardManifest.h"
 #include "TempDir.h"
-#include "WholeFiles.h"
+#include "OutputFiles.h"
 
 namespace batsift {
 namespace {
@@ -81,8 +81,9 @@ TEST(SlurmScripts, KeyLinesOfAFirstSubmission) {
              std::string("#!/bin/bash\n#SBATCH --job-name=batsift-calls\n#SBATCH --array=1-4\n"),
              "\n#SBATCH --output=" + outForSbatch + "/logs/batsift-calls-%A_%a.out\"\n",
              std::string("\nfolder='/data/site 3/it'\\''s \"$HOME\" \\ #1 100%'\n"),
+             // A task walks with the CPUs Slurm gave it.
              std::string("\n\"$batsift\" calls \"$folder\" --shard \"$k/4\" --calls \"$out/parts/part-$k.csv\" "
-                         "--manifest \"$out/parts/part-$k.manifest\"\n"),
+                         "--manifest \"$out/parts/part-$k.manifest\" --jobs \"${SLURM_CPUS_PER_TASK:-1}\"\n"),
          }) {
         EXPECT_TRUE(contains(s->array, line)) << line << "\nin\n" << s->array;
     }
@@ -104,7 +105,7 @@ TEST(SlurmScripts, ResubmittedScanRunsOnlyItsShardsButMergesAll) {
     run.command = "scan";
     run.shards = {2, 4};
     run.sbatch_args = {"--partition=long", "--comment=night 3"};
-    run.walk_args = {"--set", "zfthreshold=2"};
+    run.walk_args = {"--set", "zfthreshold=2", "--jobs", "3"};
     std::string error;
     const std::optional<SlurmScripts> s = slurmScripts(run, &error);
     ASSERT_TRUE(s) << error;
@@ -113,7 +114,7 @@ TEST(SlurmScripts, ResubmittedScanRunsOnlyItsShardsButMergesAll) {
     EXPECT_TRUE(contains(s->merge, "\n#SBATCH --partition=long\n#SBATCH \"--comment=night 3\"\n")) << s->merge;
     EXPECT_TRUE(contains(s->array, "\"$batsift\" scan \"$folder\" --shard \"$k/4\" -o \"$out/files\" --calls "
                                    "\"$out/parts/part-$k.csv\" --manifest \"$out/parts/part-$k.manifest\" '--set' "
-                                   "'zfthreshold=2'\n"))
+                                   "'zfthreshold=2' '--jobs' '3'\n"))
         << s->array;
     EXPECT_TRUE(contains(s->merge, "k <= 4;")) << s->merge;
     EXPECT_TRUE(contains(s->submit, "mkdir -p \"$out/parts\" \"$out/logs\" \"$out/files\"\n")) << s->submit;
@@ -135,12 +136,13 @@ TEST(SlurmScripts, ArrayTaskPassesEveryPathWhole) {
     ASSERT_TRUE(s) << error;
     for (const auto& [batsiftStatus, taskStatus] : {std::pair{0, 0}, {1, 0}, {2, 2}, {137, 137}}) {
         int status = -1;
-        const std::string args =
-            runBash("export SLURM_ARRAY_TASK_ID=3 STATUS=" + std::to_string(batsiftStatus) + "\n" + s->array, &status);
+        const std::string args = runBash("export SLURM_ARRAY_TASK_ID=3 SLURM_CPUS_PER_TASK=2 STATUS=" +
+                                             std::to_string(batsiftStatus) + "\n" + s->array,
+                                         &status);
         EXPECT_EQ(status, taskStatus) << "batsift status " << batsiftStatus;
         EXPECT_EQ(args, "[scan]\n[" + run.folder + "]\n[--shard]\n[3/4]\n[-o]\n[" + run.out + "/files]\n[--calls]\n[" +
                             partTablePath(run.out, 3) + "]\n[--manifest]\n[" + partManifestPath(run.out, 3) +
-                            "]\n[--set]\n[a=b c]\n");
+                            "]\n[--set]\n[a=b c]\n[--jobs]\n[2]\n");
     }
     int status = -1;
     const std::string args = runBash("export STATUS=0\n" + s->merge, &status);
@@ -188,8 +190,10 @@ TEST(SlurmScripts, ShardsToRunAreThoseWithoutACompleteManifest) {
         m.command = "calls";
         m.shard = shard;
         m.complete = complete;
+        m.table = "part-" + std::to_string(file) + ".csv";
         std::string error;
         ASSERT_TRUE(writeManifest(partManifestPath(dir.path(), file), m, &error)) << error;
+        if (complete) test::writeFile(partTablePath(dir.path(), file), "source\n", 7);
     };
     manifest(1, {1, 5}, true);
     manifest(2, {2, 5}, false);
@@ -197,8 +201,13 @@ TEST(SlurmScripts, ShardsToRunAreThoseWithoutACompleteManifest) {
     manifest(4, {4, 4}, true);  // of a split in four
     test::writeFile(partManifestPath(dir.path(), 5), "{", 1);
     EXPECT_EQ(shardsToRun(dir.path(), 5), (std::vector<uint32_t>{2, 3, 4, 5}));
+    // A file that is not a manifest is never replaced; the user removes it.
+    ::unlink(partManifestPath(dir.path(), 5).c_str());
     for (uint32_t k = 2; k <= 5; ++k) manifest(k, {k, 5}, true);
     EXPECT_EQ(shardsToRun(dir.path(), 5), std::vector<uint32_t>{});
+    // A complete manifest whose table part is gone: that shard again.
+    ::unlink(partTablePath(dir.path(), 3).c_str());
+    EXPECT_EQ(shardsToRun(dir.path(), 5), std::vector<uint32_t>{3});
 }
 
 TEST(SlurmScripts, EachSubmissionGetsItsOwnScriptsFolder) {

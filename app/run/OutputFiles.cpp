@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -127,6 +128,63 @@ int claimName(int dirfd, int fd, const std::string& tempName, const std::string&
     return 0;
 }
 
+// A new file in dirfd without a name, or where the file system cannot make
+// one, under a short hidden random name (tempName). Mode 0666 less the umask,
+// as any new file of the user's. -1 with errno on failure.
+int openNameless(int dirfd, std::string* tempName, int flags = O_WRONLY) {
+    tempName->clear();
+    int fd = ::openat(dirfd, ".", O_TMPFILE | flags | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT)) {
+        for (int tries = 0; tries < 100 && fd < 0; ++tries) {
+            *tempName = randomTempName();
+            fd = ::openat(dirfd, tempName->c_str(), O_CREAT | O_EXCL | flags | O_CLOEXEC, 0666);
+            if (fd < 0 && errno != EEXIST) break;
+        }
+    }
+    return fd;
+}
+
+// Whether the file `name` in dirfd holds exactly the bytes of the open file fd.
+bool holdsSameBytesAs(int dirfd, const std::string& name, int fd) {
+    const int other = ::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (other < 0) return false;
+    struct stat a {}, b {};
+    bool same = ::fstat(fd, &a) == 0 && ::fstat(other, &b) == 0 && S_ISREG(b.st_mode) && a.st_size == b.st_size;
+    std::vector<char> mine(1 << 20), theirs(1 << 20);
+    // pread: what was read back does not move the writer's position.
+    for (off_t at = 0; same && at < a.st_size;) {
+        const ssize_t n = ::pread(fd, mine.data(), mine.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            same = false;
+            break;
+        }
+        size_t got = 0;
+        while (got < static_cast<size_t>(n)) {
+            const ssize_t m = ::pread(other, theirs.data() + got, static_cast<size_t>(n) - got, at + static_cast<off_t>(got));
+            if (m < 0 && errno == EINTR) continue;
+            if (m <= 0) break;
+            got += static_cast<size_t>(m);
+        }
+        same = got == static_cast<size_t>(n) && std::memcmp(mine.data(), theirs.data(), got) == 0;
+        at += n;
+    }
+    ::close(other);
+    return same;
+}
+
+std::string folderOfPath(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string nameOfPath(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace
 
 std::string outputFileName(const std::string& prefix, uint64_t readPosition, uint64_t fileSize, uint64_t counter,
@@ -167,16 +225,8 @@ NewFileResult writeNewFile(const std::string& folder, const std::function<std::s
         res.error = errnoText(errno);
         return res;
     }
-    // Mode 0666 less the umask, as any new file of the user's.
     std::string tempName;
-    int fd = ::openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT)) {
-        for (int tries = 0; tries < 100 && fd < 0; ++tries) {
-            tempName = randomTempName();
-            fd = ::openat(dirfd, tempName.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-            if (fd < 0 && errno != EEXIST) break;
-        }
-    }
+    const int fd = openNameless(dirfd, &tempName);
     if (fd < 0) {
         res.error = errnoText(errno);
         ::close(dirfd);
@@ -219,20 +269,147 @@ NewFileResult writeNewFile(const std::string& folder, const std::function<std::s
     return finish(EEXIST);
 }
 
-bool writeFileExclusively(const std::string& path, const uint8_t* data, size_t length, std::string* error) {
-    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+struct PendingFile::State {
+    std::string path, name, tempName;
+    int dirfd = -1, fd = -1;
+    std::optional<TempRegistration> registration;
+
+    // Closes the file; a temporary name still held is removed.
+    void drop() {
+        if (fd >= 0) ::close(fd);
+        if (!tempName.empty()) ::unlinkat(dirfd, tempName.c_str(), 0);
+        registration.reset();
+        if (dirfd >= 0) ::close(dirfd);
+        fd = dirfd = -1;
+        tempName.clear();
+    }
+};
+
+PendingFile::PendingFile() = default;
+
+PendingFile::~PendingFile() {
+    if (state_) state_->drop();
+}
+
+bool PendingFile::isOpen() const { return state_ && state_->fd >= 0; }
+
+bool PendingFile::open(const std::string& path, std::string* error) {
+    if (state_) state_->drop();
+    state_ = std::make_unique<State>();
+    State& s = *state_;
+    s.path = path;
+    s.name = nameOfPath(path);
+    s.dirfd = ::open(folderOfPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Read and written: naming compares it with a file already there.
+    if (s.dirfd >= 0) s.fd = openNameless(s.dirfd, &s.tempName, O_RDWR);
+    if (s.fd < 0) {
+        if (error) *error = errnoText(errno);
+        s.drop();
+        return false;
+    }
+    if (!s.tempName.empty()) s.registration.emplace(joinPath(folderOfPath(path), s.tempName));
+    return true;
+}
+
+bool PendingFile::append(std::string_view data, std::string* error) {
+    if (!isOpen()) {
+        if (error) *error = errnoText(EBADF);
+        return false;
+    }
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(state_->fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            if (error) *error = errnoText(errno);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool PendingFile::name(bool* alreadyThere, std::string* error) {
+    if (alreadyThere) *alreadyThere = false;
+    if (!isOpen()) {
+        if (error) *error = errnoText(EBADF);
+        return false;
+    }
+    State& s = *state_;
+    auto finish = [&](int err) {
+        s.drop();
+        if (err && error) *error = errnoText(err);
+        return err == 0;
+    };
+    if (::fsync(s.fd) != 0 && errno != EINVAL) return finish(errno);
+    const int err = claimName(s.dirfd, s.fd, s.tempName, s.name);
+    if (err == EEXIST && holdsSameBytesAs(s.dirfd, s.name, s.fd)) {
+        if (alreadyThere) *alreadyThere = true;
+        return finish(0);
+    }
+    if (err != 0) return finish(err);
+    s.tempName.clear();  // renamed: the name is the file's now
+    if (::fsync(s.dirfd) != 0 && errno != EINVAL) return finish(errno);
+    return finish(0);
+}
+
+bool writeNewFileAt(const std::string& path, std::string_view data, bool* alreadyThere, std::string* error) {
+    PendingFile file;
+    return file.open(path, error) && file.append(data, error) && file.name(alreadyThere, error);
+}
+
+bool replaceOwnFile(const std::string& path, std::string_view data, std::string* error) {
+    auto fail = [&](int err) {
+        if (error) *error = errnoText(err);
+        return false;
+    };
+    const int dirfd = ::open(folderOfPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) return fail(errno);
+    std::string tempName;
+    int fd = -1;
+    for (int tries = 0; tries < 100 && fd < 0; ++tries) {
+        tempName = randomTempName();
+        fd = ::openat(dirfd, tempName.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        const int err = errno;
+        ::close(dirfd);
+        return fail(err);
+    }
+    TempRegistration registration(joinPath(folderOfPath(path), tempName));
+    int err = 0;
+    const bool written = writeAll(fd, {ConstBytes{reinterpret_cast<const uint8_t*>(data.data()), data.size()}}, &err);
+    if (::close(fd) != 0 && written) err = errno;
+    if (err == 0 && ::renameat(dirfd, tempName.c_str(), dirfd, nameOfPath(path).c_str()) != 0) err = errno;
+    if (err != 0) ::unlinkat(dirfd, tempName.c_str(), 0);
+    registration.release();
+    if (err == 0 && ::fsync(dirfd) != 0 && errno != EINVAL) err = errno;
+    ::close(dirfd);
+    return err == 0 || fail(err);
+}
+
+bool readWholeFile(const std::string& path, std::string* data, std::string* error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (error) *error = errnoText(errno);
         return false;
     }
-    int err = 0;
-    const bool ok = writeAll(fd, {ConstBytes{data, length}}, &err);
-    if (::close(fd) != 0 && ok) err = errno;
-    if (!ok || err) {
-        ::unlink(path.c_str());
-        if (error) *error = errnoText(err);
-        return false;
+    data->clear();
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            if (error) *error = errnoText(err);
+            return false;
+        }
+        if (n == 0) break;
+        data->append(buffer, static_cast<size_t>(n));
     }
+    ::close(fd);
     return true;
 }
 

@@ -18,7 +18,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace batsift {
@@ -53,9 +55,44 @@ struct NewFileResult {
 NewFileResult writeNewFile(const std::string& folder, const std::function<std::string(uint64_t)>& nameFor,
                            uint64_t firstCounter, const std::vector<ConstBytes>& pieces);
 
-// Writes one new file at path (never replacing it). False with the reason;
-// "File exists" when path is taken, even by the same bytes.
-bool writeFileExclusively(const std::string& path, const uint8_t* data, size_t length, std::string* error);
+// A new file under one exact name, written in pieces as its writer goes and
+// named only once complete, as writeNewFile names a file: never replacing
+// one, a file at path holding exactly these bytes counts as written. Until
+// it is named the file has no name (or a short hidden temporary one that the
+// destructor and removeTemporaryFilesNow() remove), so a writer killed half
+// way leaves nothing that could be taken for the whole file. One thread.
+class PendingFile {
+public:
+    PendingFile();
+    ~PendingFile();
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    // Opens the nameless file in path's folder. False with the reason.
+    bool open(const std::string& path, std::string* error);
+    bool isOpen() const;
+    // False with the reason once a write fails.
+    bool append(std::string_view data, std::string* error);
+    // Makes the file durable and names it path. False with the reason ("File
+    // exists" when path holds other bytes); alreadyThere when path held these bytes.
+    bool name(bool* alreadyThere, std::string* error);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// A PendingFile of data, opened, written and named at once.
+bool writeNewFileAt(const std::string& path, std::string_view data, bool* alreadyThere, std::string* error);
+
+// Puts data under path in one step (rename), replacing the file there: for a
+// file batsift rewrites as its work goes, such as a shard's manifest; the
+// caller has made sure the file there is one batsift wrote. A reader sees the
+// old file or the new one, never half of one. False with the reason.
+bool replaceOwnFile(const std::string& path, std::string_view data, std::string* error);
+
+// Reads a whole file into data. False with the reason.
+bool readWholeFile(const std::string& path, std::string* data, std::string* error);
 
 // Checks that folder exists, is a folder and can be written; false with the reason.
 bool checkOutputFolder(const std::string& folder, std::string* error);

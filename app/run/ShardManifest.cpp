@@ -1,10 +1,12 @@
 #include "ShardManifest.h"
 
+#include <sys/stat.h>
+
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
-#include "WholeFiles.h"
+#include "OutputFiles.h"
 
 namespace batsift {
 namespace {
@@ -79,13 +81,14 @@ std::string manifestText(const ShardManifest& m) {
         json files = json::array();
         for (const std::string& f : r.files) files.push_back(pathJson(f));
         json unreadable = json::array();
-        for (const ByteRange& b : r.unreadable) unreadable.push_back({{"offset_bytes", b.offset_bytes}, {"length_bytes", b.length_bytes}});
+        for (const ByteRange& b : r.unreadable) unreadable.push_back({{"start_bytes", b.start}, {"end_bytes", b.end}});
         walked.push_back({{"path", pathJson(r.path)},
                           {"size_bytes", r.size_bytes},
                           {"rows", r.rows},
                           {"calls", r.calls},
                           {"files", files},
                           {"unreadable", unreadable},
+                          {"error", pathJson(r.error)},
                           {"exit_status", r.exit_status}});
     }
     // Keys in the order a reader wants them: the summary before the long lists.
@@ -106,6 +109,9 @@ std::string manifestText(const ShardManifest& m) {
     field("table", pathJson(m.table));
     field("complete", m.complete);
     field("exit_status", m.exit_status);
+    json errors = json::array();
+    for (const std::string& e : m.errors) errors.push_back(pathJson(e));
+    field("errors", errors);
     list("folder_recordings", listing, false);
     list("recordings", walked, true);
     text += "}\n";
@@ -133,6 +139,7 @@ std::optional<ShardManifest> parseManifest(std::string_view text, std::string* e
         m.table = pathFrom(j.at("table"));
         m.complete = j.at("complete").get<bool>();
         m.exit_status = status(j, "exit_status");
+        for (const json& e : j.at("errors")) m.errors.push_back(pathFrom(e));
         for (const json& r : j.at("folder_recordings")) {
             m.folder_recordings.push_back({pathFrom(r.at("path")), count(r, "size_bytes")});
         }
@@ -144,8 +151,9 @@ std::optional<ShardManifest> parseManifest(std::string_view text, std::string* e
             w.calls = count(r, "calls");
             for (const json& f : r.at("files")) w.files.push_back(pathFrom(f));
             for (const json& b : r.at("unreadable")) {
-                w.unreadable.push_back({count(b, "offset_bytes"), count(b, "length_bytes")});
+                w.unreadable.push_back({count(b, "start_bytes"), count(b, "end_bytes")});
             }
+            w.error = pathFrom(r.at("error"));
             w.exit_status = status(r, "exit_status");
             m.recordings.push_back(std::move(w));
         }
@@ -157,13 +165,34 @@ std::optional<ShardManifest> parseManifest(std::string_view text, std::string* e
 }
 
 bool writeManifest(const std::string& path, const ShardManifest& manifest, std::string* error) {
-    return writeFileReplacing(path, manifestText(manifest), error);
+    std::string text;
+    if (readWholeFile(path, &text, nullptr) && !parseManifest(text, nullptr)) {
+        if (error) *error = path + ": it exists and is not a shard manifest; it is not replaced";
+        return false;
+    }
+    std::string why;
+    if (replaceOwnFile(path, manifestText(manifest), &why)) return true;
+    if (error) *error = path + ": " + why;
+    return false;
+}
+
+std::string tablePathOf(const std::string& manifestPath, const ShardManifest& manifest) {
+    if (!manifest.table.empty() && manifest.table[0] == '/') return manifest.table;
+    const size_t slash = manifestPath.find_last_of('/');
+    return slash == std::string::npos ? manifest.table : manifestPath.substr(0, slash + 1) + manifest.table;
+}
+
+bool completeWithTable(const std::string& manifestPath, const ShardManifest& manifest) {
+    struct stat st {};
+    return manifest.complete && ::stat(tablePathOf(manifestPath, manifest).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::optional<ShardManifest> readManifest(const std::string& path, std::string* error) {
-    std::string text;
-    if (!readWholeFile(path, &text, error)) return std::nullopt;
-    std::string why;
+    std::string text, why;
+    if (!readWholeFile(path, &text, &why)) {
+        if (error) *error = path + ": " + why;
+        return std::nullopt;
+    }
     std::optional<ShardManifest> m = parseManifest(text, &why);
     if (!m && error) *error = path + ": " + why;
     return m;

@@ -1,10 +1,10 @@
 #include "ShardMerge.h"
 
-#include <sys/stat.h>
-
+#include <cerrno>
+#include <cstring>
 #include <unordered_map>
 
-#include "WholeFiles.h"
+#include "OutputFiles.h"
 
 namespace batsift {
 namespace {
@@ -83,17 +83,6 @@ std::optional<std::string> field(std::string_view record, size_t column) {
     return std::nullopt;
 }
 
-// Where the first listing differs from the second, for a message.
-std::string listingDifference(const std::vector<Recording>& a, const std::vector<Recording>& b) {
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-        if (a[i].path != b[i].path) return "recording " + std::to_string(i + 1) + " is " + quoted(a[i].path) + ", not " + quoted(b[i].path);
-        if (a[i].size_bytes != b[i].size_bytes) {
-            return quoted(a[i].path) + " has " + std::to_string(a[i].size_bytes) + " bytes, not " + std::to_string(b[i].size_bytes);
-        }
-    }
-    return std::to_string(a.size()) + " recordings, not " + std::to_string(b.size());
-}
-
 // Checks that every part lists the folder as the first one does.
 void checkSameFolder(const std::vector<ShardPart>& parts, Problems* problems) {
     const ShardPart& first = parts.front();
@@ -118,7 +107,7 @@ void checkSameFolder(const std::vector<ShardPart>& parts, Problems* problems) {
 }  // namespace
 
 std::optional<std::string> mergeParts(const std::vector<ShardPart>& parts, const MergeOptions& options,
-                                      std::string* error) {
+                                      std::string* error, MergeNotes* notes) {
     Problems problems;
     auto refuse = [&]() -> std::optional<std::string> {
         if (error) *error = problems.text();
@@ -133,6 +122,7 @@ std::optional<std::string> mergeParts(const std::vector<ShardPart>& parts, const
     if (problems.any()) return refuse();
 
     const std::vector<Recording>& folder = parts.front().manifest.folder_recordings;
+    const std::string prefix = options.folder_prefix ? joinPath(parts.front().manifest.folder, "") : options.path_prefix;
     std::unordered_map<std::string, size_t> indexOf;
     for (size_t i = 0; i < folder.size(); ++i) {
         if (!indexOf.emplace(folder[i].path, i).second) problems.add("the folder lists " + quoted(folder[i].path) + " twice");
@@ -144,7 +134,10 @@ std::optional<std::string> mergeParts(const std::vector<ShardPart>& parts, const
     for (size_t p = 0; p < parts.size(); ++p) {
         const ShardManifest& m = parts[p].manifest;
         if (!m.complete) {
-            problems.add(parts[p].name + " (shard " + shardText(m.shard) + ") is incomplete");
+            std::string line = parts[p].name + " (shard " + shardText(m.shard) + ") is incomplete, status " +
+                               std::to_string(m.exit_status);
+            for (const std::string& e : m.errors) line += "; " + e;
+            problems.add(line);
             continue;
         }
         for (const WalkedRecording& r : m.recordings) {
@@ -221,8 +214,8 @@ std::optional<std::string> mergeParts(const std::vector<ShardPart>& parts, const
         for (size_t row = 1; row < records.size(); ++row) {
             const std::optional<std::string> value = field(records[row], *column);
             std::string path = value.value_or("");
-            const bool prefixed = path.compare(0, options.path_prefix.size(), options.path_prefix) == 0;
-            if (prefixed) path.erase(0, options.path_prefix.size());
+            const bool prefixed = path.compare(0, prefix.size(), prefix) == 0;
+            if (prefixed) path.erase(0, prefix.size());
             const auto mine = rowsIn.find(path);
             if (!value || !prefixed || mine == rowsIn.end()) {
                 problems.add(part.name + ": row " + std::to_string(row) + " names " + quoted(value.value_or("")) +
@@ -248,6 +241,24 @@ std::optional<std::string> mergeParts(const std::vector<ShardPart>& parts, const
         return refuse();
     }
 
+    if (notes) {
+        for (const ShardPart& part : parts) {
+            const ShardManifest& m = part.manifest;
+            if (m.exit_status == 0) continue;
+            std::string line = part.name + " (shard " + shardText(m.shard) + ") ended with status " +
+                               std::to_string(m.exit_status);
+            for (const std::string& e : m.errors) line += "; " + e;
+            notes->not_read.push_back(line);
+            for (const WalkedRecording& r : m.recordings) {
+                if (!r.error.empty()) notes->not_read.push_back(quoted(r.path) + ": " + r.error);
+                for (const ByteRange& b : r.unreadable) {
+                    notes->not_read.push_back(quoted(r.path) + ": bytes " + std::to_string(b.start) + "-" +
+                                              std::to_string(b.end) + " not read");
+                }
+            }
+        }
+    }
+
     std::string merged(*header);
     merged += '\n';
     for (const std::vector<std::string_view>& rows : rowsOf) {
@@ -260,12 +271,7 @@ std::optional<std::string> mergeParts(const std::vector<ShardPart>& parts, const
 }
 
 bool mergeShardFiles(const std::vector<std::string>& manifestPaths, const std::string& outputPath,
-                     const MergeOptions& options, std::string* error) {
-    struct stat st {};
-    if (::lstat(outputPath.c_str(), &st) == 0) {
-        if (error) *error = "merge refused: " + outputPath + " exists; merge never replaces a file";
-        return false;
-    }
+                     const MergeOptions& options, std::string* error, MergeNotes* notes) {
     Problems problems;
     std::vector<ShardPart> parts;
     for (const std::string& path : manifestPaths) {
@@ -275,17 +281,13 @@ bool mergeShardFiles(const std::vector<std::string>& manifestPaths, const std::s
             problems.add(why);
             continue;
         }
-        std::string tablePath = manifest->table;
-        if (tablePath.empty() || tablePath[0] != '/') {
-            const size_t slash = path.find_last_of('/');
-            if (slash != std::string::npos) tablePath = path.substr(0, slash + 1) + tablePath;
-        }
+        const std::string tablePath = tablePathOf(path, *manifest);
         std::string table;
         // An incomplete part's table is not read: its recordings count as
         // missing anyway. A part without its table is left out, and so are
         // its recordings.
         if (manifest->complete && !readWholeFile(tablePath, &table, &why)) {
-            problems.add(path + ": its table " + why);
+            problems.add(path + ": its table " + tablePath + ": " + why);
             continue;
         }
         parts.push_back({path, std::move(*manifest), std::move(table)});
@@ -293,7 +295,7 @@ bool mergeShardFiles(const std::vector<std::string>& manifestPaths, const std::s
     std::string mergeError;
     std::optional<std::string> merged;
     if (!parts.empty()) {
-        merged = mergeParts(parts, options, &mergeError);
+        merged = mergeParts(parts, options, &mergeError, notes);
     } else {
         problems.add("no manifest could be read, so the folder's recordings are not known");
     }
@@ -305,7 +307,15 @@ bool mergeShardFiles(const std::vector<std::string>& manifestPaths, const std::s
         if (error) *error = text;
         return false;
     }
-    return writeNewFile(outputPath, *merged, error);
+    std::string why;
+    bool alreadyThere = false;
+    if (!writeNewFileAt(outputPath, *merged, &alreadyThere, &why)) {
+        if (error) *error = "the merged table is not saved: " + outputPath + ": " + why +
+                            (why == std::strerror(EEXIST) ? " with other contents; it is not replaced" : "");
+        return false;
+    }
+    if (notes) notes->already_there = alreadyThere;
+    return true;
 }
 
 }  // namespace batsift

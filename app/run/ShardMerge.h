@@ -13,7 +13,10 @@
 // order its rows in the order its part has them: what a one-machine walk of
 // the folder writes. Otherwise merge names every problem it found: recordings
 // missing or doubled, incomplete or unreadable parts, disagreeing listings or
-// headers, rows that do not match.
+// headers, rows that do not match. A complete part may still have ended with
+// a status other than 0 (a recording, or bytes of one, could not be read, as
+// a one-machine walk would report too): merge joins it and notes what was not
+// read.
 //
 // Plain functions; any thread may call them.
 #pragma once
@@ -32,6 +35,18 @@ struct MergeOptions {
     // What the table writes before the recording's path relative to the
     // folder, e.g. the folder and a slash; empty: the relative path alone.
     std::string path_prefix;
+    // The prefix is the manifests' folder and a slash (joinPath(folder, "")),
+    // as a walk of the folder names its recordings; path_prefix is ignored.
+    bool folder_prefix = false;
+};
+
+// What a merge noted besides the table.
+struct MergeNotes {
+    // One line for each part that ended with a status other than 0 and for
+    // each recording of it that was not read whole.
+    std::vector<std::string> not_read;
+    // The output file held exactly the merged table already.
+    bool already_there = false;
 };
 
 // One shard's part: a name for messages (its manifest's path), the manifest,
@@ -45,15 +60,15 @@ struct ShardPart {
 // The merged table's text; or nothing, and in error a first line saying the
 // merge was refused and one line for each problem.
 std::optional<std::string> mergeParts(const std::vector<ShardPart>& parts, const MergeOptions& options,
-                                      std::string* error);
+                                      std::string* error, MergeNotes* notes = nullptr);
 
 // Reads the manifests and the table parts they name (a relative "table" is
-// beside its manifest), merges them and writes the result to outputPath with
-// writeNewFile: an existing file is never replaced, and the merge is refused
-// at once when outputPath exists. A manifest or table that cannot be read is
-// a problem of its own; the folder's recordings it should have held are then
-// named as missing.
+// beside its manifest), merges them and writes the result as a new file at
+// outputPath (writeNewFileAt): an existing file is never replaced, one that
+// holds exactly the merged table counts as written. A manifest or table that
+// cannot be read is a problem of its own; the folder's recordings it should
+// have held are then named as missing.
 bool mergeShardFiles(const std::vector<std::string>& manifestPaths, const std::string& outputPath,
-                     const MergeOptions& options, std::string* error);
+                     const MergeOptions& options, std::string* error, MergeNotes* notes = nullptr);
 
 }  // namespace batsift

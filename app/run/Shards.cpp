@@ -70,4 +70,15 @@ IndexRange shardRange(const std::vector<Recording>& folder, Shard shard) {
     return shardRanges(folder, shard.count)[shard.index - 1];
 }
 
+std::string listingDifference(const std::vector<Recording>& a, const std::vector<Recording>& b) {
+    auto quoted = [](const std::string& s) { return "'" + s + "'"; };
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        if (a[i].path != b[i].path) return "recording " + std::to_string(i + 1) + " is " + quoted(a[i].path) + ", not " + quoted(b[i].path);
+        if (a[i].size_bytes != b[i].size_bytes) {
+            return quoted(a[i].path) + " has " + std::to_string(a[i].size_bytes) + " bytes, not " + std::to_string(b[i].size_bytes);
+        }
+    }
+    return std::to_string(a.size()) + " recordings, not " + std::to_string(b.size());
+}
+
 }  // namespace batsift

@@ -63,4 +63,8 @@ std::vector<IndexRange> shardRanges(const std::vector<Recording>& folder, uint32
 // The range of one shard of the list.
 IndexRange shardRange(const std::vector<Recording>& folder, Shard shard);
 
+// Where listing a first differs from listing b, for a message ("recording 3
+// is 'x.wav', not 'y.wav'"); meant for listings that differ.
+std::string listingDifference(const std::vector<Recording>& a, const std::vector<Recording>& b);
+
 }  // namespace batsift

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "ShardManifest.h"
-#include "WholeFiles.h"
+#include "OutputFiles.h"
 
 namespace batsift {
 namespace {
@@ -79,7 +79,7 @@ std::vector<uint32_t> shardsToRun(const std::string& out, uint32_t count) {
     std::vector<uint32_t> run;
     for (uint32_t k = 1; k <= count; ++k) {
         const std::optional<ShardManifest> m = readManifest(partManifestPath(out, k), nullptr);
-        if (!m || !m->complete || !(m->shard == Shard{k, count})) run.push_back(k);
+        if (!m || !completeWithTable(partManifestPath(out, k), *m) || !(m->shard == Shard{k, count})) run.push_back(k);
     }
     return run;
 }
@@ -119,7 +119,13 @@ std::optional<SlurmScripts> slurmScripts(const SlurmRun& run, std::string* error
         extra += "#SBATCH " + *q + "\n";
     }
     std::string walkArgs;
-    for (const std::string& a : run.walk_args) walkArgs += " " + shellQuoted(a);
+    bool jobs = false;
+    for (const std::string& a : run.walk_args) {
+        walkArgs += " " + shellQuoted(a);
+        jobs = jobs || a == "--jobs" || a.rfind("--jobs=", 0) == 0;
+    }
+    // A task has the CPUs Slurm gave it, not all of the node's.
+    if (!jobs) walkArgs += " --jobs \"${SLURM_CPUS_PER_TASK:-1}\"";
     const std::string paths = "folder=" + shellQuoted(run.folder) + "\nout=" + shellQuoted(run.out) +
                               "\nbatsift=" + shellQuoted(run.batsift) + "\n";
 
@@ -154,13 +160,23 @@ std::optional<SlurmScripts> slurmScripts(const SlurmRun& run, std::string* error
               "for ((k = 1; k <= " + n + "; k++)); do parts+=(\"$out/parts/part-$k.manifest\"); done\n"
               "exec \"$batsift\" merge \"${parts[@]}\" -o \"$out/calls.csv\"\n";
 
+    const std::string head = "#!/bin/bash\n"
+                             "set -euo pipefail\n"
+                             "out=" + shellQuoted(run.out) + "\n"
+                             "scripts=" + shellQuoted(run.scripts) + "\n"
+                             "mkdir -p \"$out/parts\" \"$out/logs\"" + (run.command == "scan" ? " \"$out/files\"" : "") + "\n";
+    if (run.merge_only) {
+        s.array.clear();
+        s.submit = "#!/bin/bash\n# Every shard of " + run.command + " is complete: submits the merge of all " + n +
+                   " parts.\n" + head.substr(head.find('\n') + 1) +
+                   "merge=$(sbatch --parsable \"$scripts/merge.sh\")\n"
+                   "merge=${merge%%;*}\n"
+                   "echo \"merge $merge\"\n";
+        return s;
+    }
     s.submit = "#!/bin/bash\n"
                "# Submits " + run.command + " of the folder as a job array (shards " + arraySpec(shards) + " of " + n +
-               ")\n# and the merge of all parts once every task has succeeded.\n"
-               "set -euo pipefail\n"
-               "out=" + shellQuoted(run.out) + "\n"
-               "scripts=" + shellQuoted(run.scripts) + "\n"
-               "mkdir -p \"$out/parts\" \"$out/logs\"" + (run.command == "scan" ? " \"$out/files\"" : "") + "\n"
+               ")\n# and the merge of all parts once every task has succeeded.\n" + head.substr(head.find('\n') + 1) +
                "array=$(sbatch --parsable \"$scripts/array.sh\")\n"
                "array=${array%%;*}\n"
                "merge=$(sbatch --parsable --dependency=\"afterok:$array\" \"$scripts/merge.sh\")\n"
@@ -180,9 +196,15 @@ bool writeSlurmScripts(const SlurmRun& run, std::string* error) {
         if (error) *error = run.scripts + ": " + std::strerror(errno);
         return false;
     }
-    if (!writeNewFile(run.scripts + "/array.sh", s->array, error)) return false;
-    if (!writeNewFile(run.scripts + "/merge.sh", s->merge, error)) return false;
-    if (!writeNewFile(run.scripts + "/submit.sh", s->submit, error)) return false;
+    for (const auto& [name, text] : {std::pair{"/array.sh", &s->array}, {"/merge.sh", &s->merge}, {"/submit.sh", &s->submit}}) {
+        if (text->empty()) continue;
+        std::string why;
+        bool alreadyThere = false;
+        if (!writeNewFileAt(run.scripts + name, *text, &alreadyThere, &why)) {
+            if (error) *error = run.scripts + name + ": " + why;
+            return false;
+        }
+    }
     ::chmod((run.scripts + "/submit.sh").c_str(), 0755);
     return true;
 }

@@ -11,7 +11,8 @@
 //   OUT/jobs/S/                 the scripts of submission S (1, 2, ...):
 //     array.sh   task K runs "batsift calls|scan FOLDER --shard K/N
 //                --calls OUT/parts/part-K.csv --manifest OUT/parts/part-K.manifest"
-//                (scan also "-o OUT/files"); a walk that ended with status 1
+//                (scan also "-o OUT/files"; without --jobs among the walk's
+//                options, --jobs is the CPUs Slurm gave the task, else 1); a walk that ended with status 1
 //                (something not read or not saved, as its manifest tells) is a
 //                success for Slurm, so that merge gets to judge the parts;
 //     merge.sh   "batsift merge OUT/parts/part-1.manifest ... part-N.manifest
@@ -20,6 +21,7 @@
 //                --dependency=afterok:ARRAYJOB, prints both job ids.
 // A resubmission runs only the shards whose manifest is missing or
 // incomplete (shardsToRun), e.g. "--array=2,4"; its merge takes all N parts.
+// When every shard is complete, submit.sh submits the merge job alone.
 //
 // Paths go into the scripts quoted for bash ('...') and, on #SBATCH lines,
 // quoted for sbatch's own reader ("...", a backslash before '"' and '\'; '%'
@@ -46,11 +48,12 @@ struct SlurmRun {
     std::vector<std::string> walk_args;   // options for every task's batsift, e.g. --set K=V
     std::string batsift = "batsift";      // the program on the nodes: absolute, or a name looked up in PATH
     std::vector<uint32_t> shards;         // the shards to run, ascending; empty: all of 1..N
+    bool merge_only = false;              // every shard is complete: the merge job alone, no array.sh
     std::string scripts;                  // the folder of this submission's scripts; absolute
 };
 
 struct SlurmScripts {
-    std::string array;   // array.sh
+    std::string array;   // array.sh; empty for a merge alone
     std::string merge;   // merge.sh
     std::string submit;  // submit.sh
 };
@@ -59,8 +62,8 @@ struct SlurmScripts {
 // cannot be put into scripts (see above).
 std::optional<SlurmScripts> slurmScripts(const SlurmRun& run, std::string* error);
 
-// Writes array.sh, merge.sh and submit.sh into run.scripts (created; never
-// replacing a file), submit.sh executable.
+// Writes array.sh (unless empty), merge.sh and submit.sh into run.scripts
+// (created; never replacing a file), submit.sh executable.
 bool writeSlurmScripts(const SlurmRun& run, std::string* error);
 
 // OUT/jobs/S for the first S from 1 whose folder does not exist yet.
@@ -71,7 +74,8 @@ std::string partManifestPath(const std::string& out, uint32_t shard);
 std::string mergedTablePath(const std::string& out);
 
 // The shards of N to run again: those whose manifest is missing, cannot be
-// read, is incomplete or is of another shard than its name says.
+// read, is incomplete, is of another shard than its name says, or whose
+// table part is gone.
 std::vector<uint32_t> shardsToRun(const std::string& out, uint32_t count);
 
 // Slurm's --array value for ascending shard numbers: runs joined, "1-4", "2,4", "1-3,7".

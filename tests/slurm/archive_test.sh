@@ -1,86 +1,86 @@
 #!/usr/bin/env bash
-# The archive flow on the test cluster, with generated job scripts and the
-# stand-in walker: a job array of 4 shards and its merge give the table (and,
-# for scan, the files) of a one-machine walk; a cancelled task makes the merge
-# job never run and a direct merge refuse, naming the task's recordings; the
-# resubmission runs that shard alone and completes the table.
-#   archive_test.sh PATH/TO/scripts/slurm-cluster PATH/TO/standin
+# Archive runs of the real batsift on the test cluster: `batsift slurm calls`
+# with 4 tasks gives the table of a one-machine `batsift calls`, byte for
+# byte, and `batsift slurm scan` the files of a one-machine scan; a task
+# cancelled before it runs keeps the merge job from running and makes
+# `batsift merge` refuse, naming that shard's recordings; the resubmission
+# runs that shard alone and completes the table.
+#   archive_test.sh PATH/TO/scripts/slurm-cluster PATH/TO/batsift PATH/TO/make_archive
+batsift=$(realpath "$2")
+make_archive=$(realpath "$3")
 . "$(dirname "$0")/cluster.sh" "$1"
-standin=$2
 
-# 44 recordings of assorted names and sizes, some in folders, one with a blank.
+# 44 recordings: raw, WAV 16-bit, 24-bit and float, FLAC; 250, 384, 500 kHz
+# and a time-expanded 44.1 kHz; some without calls.
 archive="$work/archive night 1"
-mkdir -p "$archive/site a" "$archive/site-b/deep"
-for i in $(seq 1 44); do
-  case $((i % 4)) in
-    0) name="site a/rec $i.wav" ;;
-    1) name="site-b/rec-$i.flac" ;;
-    2) name="site-b/deep/rec-$i.raw" ;;
-    3) name="rec,$i.wav" ;;
-  esac
-  head -c $(((i * 7919) % 50000 + 1)) /dev/urandom >"$archive/$name"
-done
-: >"$archive/empty.wav"
-"$standin" calls "$archive" >one.csv
+"$make_archive" "$archive" 44
+walk=(--block-size 200000)
+"$batsift" calls "$archive" --csv "${walk[@]}" >one.csv
+[ "$(wc -l <one.csv)" -gt 40 ] || fail "the one-machine table is nearly empty: $(wc -l <one.csv) lines"
 mkdir one-files
-"$standin" scan "$archive" -o one-files --calls one-scan.csv
-[ "$(wc -l <one.csv)" -gt 20 ] || fail "the one-machine table is nearly empty"
+"$batsift" scan "$archive" -o "$work/one-files" --calls one-scan.csv "${walk[@]}" >/dev/null
+[ "$(ls one-files | wc -l)" -gt 20 ] || fail "the one-machine scan wrote few files: $(ls one-files)"
 
-# Output folders whose names sbatch's and bash's readers must both take whole.
-odd="out 'q' \"dq\" \$HOME #1 100%"
+# slurm_run COMMAND OUT [OPTIONS...]: submits the walk in 4 tasks; prints "ARRAY MERGE".
+slurm_run() {
+  local output
+  output=$("$batsift" slurm "$1" "$archive" -o "$2" --tasks 4 "${walk[@]}" "${@:3}") || fail "batsift slurm: $output"
+  sed -n 's/.*: array \([0-9]*\) merge \([0-9]*\) (afterok)$/\1 \2/p' <<<"$output" | grep . ||
+    fail "no job ids in: $output"
+}
 
-# slurm_run COMMAND OUT: writes the scripts of a run with 4 tasks; their folder.
-slurm_run() { "$standin" slurm "$1" "$archive" -o "$2" --tasks 4 --batsift "$standin"; }
-
-echo "== calls on 4 tasks"
-out="$work/calls $odd"
-scripts=$(slurm_run calls "$out")
-grep -qx '#SBATCH --array=1-4' "$scripts/array.sh" || fail "array.sh: $(head -3 "$scripts/array.sh")"
-read -r _ array _ merge < <(bash "$scripts/submit.sh")
+echo "== calls on 4 tasks, into a folder whose name sbatch's and bash's readers must both take whole"
+out="$work/calls out 'q' \"dq\" \$HOME #1 100%"
+read -r array merge < <(slurm_run calls "$out")
 wait_jobs "$array" "$merge"
 [ "$(job_state "$merge")" = "COMPLETED None" ] || fail "merge job: $(job_state "$merge")"
 cmp one.csv "$out/calls.csv" || fail "merged table differs from the one-machine table"
-ls "$out/logs" | grep -q "batsift-calls-${array}_4.out" || fail "no task log in $out/logs: $(ls "$out/logs")"
+[ "$(ls "$out/logs" | grep -c "batsift-calls-${array}_")" -eq 4 ] || fail "task logs: $(ls "$out/logs")"
+ls -A "$out/parts" | grep -q '^\.' && fail "hidden leftovers in the parts: $(ls -A "$out/parts")"
 
 echo "== scan on 4 tasks"
-out="$work/scan $odd"
-scripts=$(slurm_run scan "$out")
-read -r _ array _ merge < <(bash "$scripts/submit.sh")
+out="$work/scan"
+read -r array merge < <(slurm_run scan "$out")
 wait_jobs "$array" "$merge"
 [ "$(job_state "$merge")" = "COMPLETED None" ] || fail "merge job: $(job_state "$merge")"
-cmp one-scan.csv "$out/calls.csv" || fail "merged scan table differs"
 diff -r one-files "$out/files" || fail "the scan's files differ from a one-machine scan's"
+sed "s|$out/files/|$work/one-files/|" "$out/calls.csv" | cmp - one-scan.csv || fail "merged scan table differs"
 
-echo "== task 2 cancelled, then resubmitted"
-out="$work/cancel $odd"
-scripts=$(slurm_run calls "$out")
-mkdir -p "$out/parts" "$out/logs"
-# As submit.sh does, but held so that task 2 is cancelled before it starts.
-array=$(submit --hold "$scripts/array.sh")
-merge=$(submit --dependency="afterok:$array" "$scripts/merge.sh")
+echo "== task 2 cancelled before it runs, then resubmitted"
+out="$work/cancel"
+# Held, so that task 2 is cancelled before any task starts, whatever the timing.
+read -r array merge < <(slurm_run calls "$out" --sbatch --hold)
+status=0
+"$batsift" slurm calls "$archive" -o "$out" --tasks 4 "${walk[@]}" 2>again.txt || status=$?
+[ "$status" -eq 2 ] && grep -q "of an earlier submission into $out is still queued" again.txt ||
+  fail "a resubmission while the first is queued: status $status, $(cat again.txt)"
 scancel "${array}_2"
-scontrol release "$array"
+scontrol release "$array,$merge"
 wait_jobs "$array" "$merge"
 [ "$(job_state "$merge")" = "CANCELLED DependencyNeverSatisfied" ] || fail "merge job: $(job_state "$merge")"
 [ ! -e "$out/calls.csv" ] || fail "a table was merged without shard 2"
 status=0
-"$standin" merge "$out"/parts/part-{1,2,3,4}.manifest -o "$out/calls.csv" 2>refusal.txt || status=$?
+"$batsift" merge "$out"/parts/part-{1,2,3,4}.manifest -o "$out/calls.csv" 2>refusal.txt || status=$?
 [ "$status" -eq 1 ] || fail "merge without shard 2 exited $status"
 grep -qF "$out/parts/part-2.manifest: No such file or directory" refusal.txt || fail "refusal: $(cat refusal.txt)"
-shard2=$("$standin" shard "$archive" 2/4)
-[ -n "$shard2" ] || fail "shard 2 of 4 is empty"
+[ ! -e "$out/calls.csv" ] || fail "a refused merge left a table"
+# Shard 2's recordings, as a walk of that shard on this machine lists them.
+mkdir shard2
+"$batsift" calls "$archive" --shard 2/4 "${walk[@]}" --calls shard2/t.csv --manifest shard2/m >/dev/null
+shard2=$(sed -n 's/^    {"calls".*"path":"\([^"]*\)".*/\1/p' shard2/m)
+[ "$(wc -l <<<"$shard2")" -ge 5 ] || fail "shard 2 of 4 has few recordings: $shard2"
 while IFS= read -r rec; do
   grep -qF -- "$rec" refusal.txt || fail "the refusal does not name $rec: $(cat refusal.txt)"
 done <<<"$shard2"
-[ ! -e "$out/calls.csv" ] || fail "a refused merge left a table"
 
-scripts=$(slurm_run calls "$out")
-grep -qx '#SBATCH --array=2' "$scripts/array.sh" || fail "resubmission: $(grep array= "$scripts/array.sh")"
-read -r _ array _ merge < <(bash "$scripts/submit.sh")
+read -r array merge < <(slurm_run calls "$out")
+grep -qx '#SBATCH --array=2' "$out/jobs/2/array.sh" || fail "resubmission: $(grep array= "$out/jobs/2/array.sh")"
 wait_jobs "$array" "$merge"
 [ "$("$slurm_cluster" state "$cluster" "$array")" = "${array}_2 COMPLETED None" ] ||
   fail "resubmitted array: $("$slurm_cluster" state "$cluster" "$array")"
 [ "$(job_state "$merge")" = "COMPLETED None" ] || fail "merge job: $(job_state "$merge")"
 cmp one.csv "$out/calls.csv" || fail "table after resubmission differs"
+"$batsift" slurm calls "$archive" -o "$out" --tasks 4 "${walk[@]}" | grep -q "nothing to submit" ||
+  fail "a finished run was submitted again"
 
 echo "archive test passed"

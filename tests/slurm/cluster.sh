@@ -6,7 +6,8 @@
 # fail MESSAGE, submit SBATCH-ARGS... (prints the job id), wait_jobs IDS...,
 # job_state ID (prints "STATE REASON" of a plain job).
 set -euo pipefail
-slurm_cluster=$1
+# Absolute: the tests change folder, and stop must still find it on exit.
+slurm_cluster=$(realpath "$1")
 cluster_root=$(mktemp -d /tmp/batsift-slurm-XXXXXX)
 chmod 755 "$cluster_root"
 cluster=$cluster_root/cluster
