@@ -13,25 +13,13 @@
 #include "CommandLine.h"
 #include "Commands.h"
 #include "Recordings.h"
+#include "CommandRun.h"
 #include "Sources.h"
 
 using namespace batsift;
 using namespace batsift::test;
 
 namespace {
-
-struct Outcome {
-    int status;
-    std::string out, err;
-};
-
-Outcome run(std::vector<std::string> args, SettingsStore* store = nullptr) {
-    MemorySettingsStore local;
-    std::ostringstream out, err;
-    args.insert(args.begin(), "batsift");
-    int status = runCommand(args, out, err, store ? *store : local);
-    return {status, out.str(), err.str()};
-}
 
 }  // namespace
 
@@ -532,21 +520,6 @@ TEST(ScanCommand, FileFormatFollowsTheSourceUnlessChosen) {
 
 namespace {
 
-// Runs one command with a hook after every block (runCommand offers none).
-Outcome runHooked(std::unique_ptr<Command> cmd, std::vector<std::string> args,
-                  std::function<void(const RunStats&)> afterBlock) {
-    CLI::App app;
-    CLI::App* sub = app.add_subcommand(cmd->name());
-    cmd->define(*sub);
-    args.insert(args.begin(), cmd->name());
-    std::reverse(args.begin(), args.end());
-    app.parse(args);
-    MemorySettingsStore store;
-    std::ostringstream out, err;
-    CommandIO io{out, err, store, false, std::move(afterBlock)};
-    const int status = cmd->run(io);
-    return {status, out.str(), err.str()};
-}
 
 }  // namespace
 
@@ -557,8 +530,7 @@ TEST(FolderWalks, InterruptionSaysWhereEachRecordingStands) {
     // SIGINT after the first block of the first recording (a.flac, 4 blocks);
     // the block read ahead is still measured.
     bool raised = false;
-    Outcome r = runHooked(makeScanCommand(),
-                          {d.file("recs"), "-o", d.file("out"), "--block-size", "462848", "--jobs", "1"},
+    Outcome r = runHooked({"scan", d.file("recs"), "-o", d.file("out"), "--block-size", "462848", "--jobs", "1"},
                           [&](const RunStats&) {
                               if (!raised) ::raise(SIGINT);
                               raised = true;

@@ -15,6 +15,7 @@
 #include "CommandLine.h"
 #include "Commands.h"
 #include "OutputFiles.h"
+#include "CommandRun.h"
 #include "Sources.h"
 
 using namespace batsift;
@@ -23,20 +24,6 @@ using namespace batsift::test;
 namespace {
 
 constexpr uint64_t B = 462848;
-
-struct Outcome {
-    int status;
-    std::string out, err;
-};
-
-Outcome run(const std::vector<std::string>& args, std::function<void(const RunStats&)> afterBlock = {}) {
-    std::vector<std::string> full{"batsift"};
-    full.insert(full.end(), args.begin(), args.end());
-    std::ostringstream out, err;
-    MemorySettingsStore store;
-    const int status = runCommand(full, out, err, store, false, std::move(afterBlock));
-    return {status, out.str(), err.str()};
-}
 
 // Runs the program with args; stdout goes to outFd (or a pipe that is read).
 Outcome runProgram(const std::vector<std::string>& args, int outFd = -1, std::function<void(pid_t)> whileRunning = {}) {
@@ -180,7 +167,7 @@ TEST(Interruption, AStoppedScanKeepsWholeFilesTheTableAndWhereToGoOn) {
     writeSource(d.file("src.raw"), B, 20, calls, 9);
     const std::string bs = std::to_string(B);
     // SIGINT once the walk has handled block 7 (blocks 6-7 are pending then).
-    Outcome first = run({"scan", d.file("src.raw"), "-o", d.file("part"), "--block-size", bs, "--jobs", "2",
+    Outcome first = runHooked({"scan", d.file("src.raw"), "-o", d.file("part"), "--block-size", bs, "--jobs", "2",
                          "--calls", d.file("part1.csv")},
                         [](const RunStats& st) {
                             if (st.blocksRead == 8) ::kill(::getpid(), SIGINT);

@@ -12,41 +12,13 @@
 #include "OutputFiles.h"
 #include "Recordings.h"
 #include "ShardManifest.h"
+#include "CommandRun.h"
 #include "Sources.h"
 
 using namespace batsift;
 using namespace batsift::test;
 
 namespace {
-
-struct Outcome {
-    int status;
-    std::string out, err;
-};
-
-Outcome run(std::vector<std::string> args) {
-    MemorySettingsStore store;
-    std::ostringstream out, err;
-    args.insert(args.begin(), "batsift");
-    const int status = runCommand(args, out, err, store);
-    return {status, out.str(), err.str()};
-}
-
-// A command run with a hook after each block.
-Outcome runHooked(std::unique_ptr<Command> cmd, std::vector<std::string> args,
-                  std::function<void(const RunStats&)> afterBlock) {
-    CLI::App app;
-    CLI::App* sub = app.add_subcommand(cmd->name());
-    cmd->define(*sub);
-    args.insert(args.begin(), cmd->name());
-    std::reverse(args.begin(), args.end());
-    app.parse(args);
-    MemorySettingsStore store;
-    std::ostringstream out, err;
-    CommandIO io{out, err, store, false, std::move(afterBlock)};
-    const int status = cmd->run(io);
-    return {status, out.str(), err.str()};
-}
 
 std::string contents(const std::string& path) {
     std::string text;
@@ -221,8 +193,7 @@ TEST(ShardWalks, AShardIsResumedWithoutReplacingWhatOthersWrote) {
 
     // Interrupted after its first block: an incomplete manifest, no table part, no leftovers.
     bool raised = false;
-    const Outcome cut = runHooked(makeCallsCommand(),
-                                  {d.file("recs"), "--block-size", kBlock, "--shard", "2/2", "--calls", table,
+    const Outcome cut = runHooked({"calls", d.file("recs"), "--block-size", kBlock, "--shard", "2/2", "--calls", table,
                                    "--manifest", manifest, "--jobs", "1"},
                                   [&](const RunStats&) {
                                       if (!raised) ::raise(SIGINT);
