@@ -483,10 +483,10 @@ TEST(ScanCommand, TableRowsNameTheFileTheirBlocksWentTo) {
 
 TEST(ScanCommand, FileFormatFollowsTheSourceUnlessChosen) {
     TempDir d;
-    RecordingSpec spec;
-    spec.rate = 384000;
-    spec.guano = "GUANO|Version: 1.0\nTimestamp: 2024-05-01T22:13:04\n";
-    ASSERT_TRUE(writeRecording(d.file("night.wav"), spec, callBlocks(2, {1})));
+    RecordingSpec layout;
+    layout.rate = 384000;
+    layout.guano = "GUANO|Version: 1.0\nTimestamp: 2024-05-01T22:13:04\n";
+    ASSERT_TRUE(writeRecording(d.file("night.wav"), layout, callBlocks(2, {1})));
     writeSource(d.file("card.raw"), 462848, 2, {1});
     struct Row {
         std::vector<std::string> args;
@@ -558,9 +558,9 @@ TEST(FolderWalks, RecordingsOfDifferentRatesSideBySideKeepTheirOwnCalls) {
     for (int i = 0; i < 3; ++i) {
         std::vector<int16_t> s = sweepsAt(rates[i], 5, 462848 / 2, {0, 1, 2, 3, 4});
         addNoise(s, 30.0, 7 + i);
-        RecordingSpec spec;
-        spec.rate = rates[i];
-        ASSERT_TRUE(writeRecording(d.file("recs/r" + std::to_string(i) + ".wav"), spec, s));
+        RecordingSpec layout;
+        layout.rate = rates[i];
+        ASSERT_TRUE(writeRecording(d.file("recs/r" + std::to_string(i) + ".wav"), layout, s));
     }
     Outcome alone = run({"calls", d.file("recs"), "--block-size", "462848", "--csv", "--jobs", "1"});
     ASSERT_EQ(alone.status, 0) << alone.err;

@@ -142,11 +142,11 @@ TEST(RecordingSamples, EveryContainerAndEncodingGivesTheRuleSamples) {
         {"l.w64", SF_FORMAT_W64 | SF_FORMAT_DOUBLE, {}, floats, fromFloat, "W64", "64-bit float"},
     };
     for (const Row& r : rows) {
-        RecordingSpec spec;
-        spec.format = r.format;
-        spec.rate = 250000;
-        const bool written = r.reals.empty() ? writeRecordingInts(d.file(r.name), spec, r.ints)
-                                             : writeRecordingFloats(d.file(r.name), spec, r.reals);
+        RecordingSpec layout;
+        layout.format = r.format;
+        layout.rate = 250000;
+        const bool written = r.reals.empty() ? writeRecordingInts(d.file(r.name), layout, r.ints)
+                                             : writeRecordingFloats(d.file(r.name), layout, r.reals);
         ASSERT_TRUE(written) << r.name;
         std::string error;
         std::optional<SourceInfo> info = inspectSource(d.file(r.name), &error);
@@ -174,10 +174,10 @@ TEST(RecordingSamples, ChannelsAndReadsAtAnyOffset) {
             want[k].push_back(c[k]);
         }
     }
-    RecordingSpec spec;
-    spec.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
-    spec.channels = 3;
-    ASSERT_TRUE(writeRecordingInts(d.file("three.wav"), spec, v));
+    RecordingSpec layout;
+    layout.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+    layout.channels = 3;
+    ASSERT_TRUE(writeRecordingInts(d.file("three.wav"), layout, v));
     for (int ch = 0; ch < 3; ++ch) {
         SourceOptions o;
         o.channel = ch;
@@ -241,12 +241,12 @@ TEST(RecordingSources, TimeExpansionTimestampAndDescription) {
          "FLAC, 384 kHz, 16-bit PCM, 1 channel, 0.1 s"},
     };
     for (const Row& r : rows) {
-        RecordingSpec spec;
-        spec.format = r.format;
-        spec.rate = r.rate;
-        spec.channels = r.channels;
-        spec.guano = r.guano;
-        ASSERT_TRUE(writeRecording(d.file(r.name), spec, s)) << r.name;
+        RecordingSpec layout;
+        layout.format = r.format;
+        layout.rate = r.rate;
+        layout.channels = r.channels;
+        layout.guano = r.guano;
+        ASSERT_TRUE(writeRecording(d.file(r.name), layout, s)) << r.name;
         std::string error;
         std::optional<SourceInfo> info = inspectSource(d.file(r.name), &error);
         ASSERT_TRUE(info) << error;
@@ -277,10 +277,10 @@ TEST(RecordingSources, TimeExpansionTimestampAndDescription) {
 TEST(RecordingSources, RecognisedByContentNotName) {
     TempDir d;
     std::vector<int16_t> s = {1, 2, 3, 4, 5, 6};
-    RecordingSpec spec;
-    ASSERT_TRUE(writeRecording(d.file("wav-named.raw"), spec, s));
-    spec.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
-    ASSERT_TRUE(writeRecording(d.file("flac-named.dat"), spec, s));
+    RecordingSpec layout;
+    ASSERT_TRUE(writeRecording(d.file("wav-named.raw"), layout, s));
+    layout.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+    ASSERT_TRUE(writeRecording(d.file("flac-named.dat"), layout, s));
     writeFile(d.file("plain.raw"), s.data(), s.size() * 2);
     writeFile(d.file("plain.Wav"), s.data(), s.size() * 2);
     const char header[] = "RIFF\x04\0\0\0WAVE";
@@ -418,11 +418,11 @@ TEST(RecordingRun, SweepsKeepTheirFrequenciesAtEveryRate) {
         const int64_t blockSamples = static_cast<int64_t>(kSmall / 2);
         std::vector<int16_t> s = sweepsAt(r.rate, 3, blockSamples, {1});
         addNoise(s, 20.0, 5);
-        RecordingSpec spec;
-        spec.format = r.format;
-        spec.rate = r.guano.empty() ? r.rate : r.rate / 10;
-        spec.guano = r.guano;
-        ASSERT_TRUE(writeRecording(d.file(r.name), spec, s));
+        RecordingSpec layout;
+        layout.format = r.format;
+        layout.rate = r.guano.empty() ? r.rate : r.rate / 10;
+        layout.guano = r.guano;
+        ASSERT_TRUE(writeRecording(d.file(r.name), layout, s));
         Walker w;
         w.walk(d.file(r.name), kSmall, {}, false);
         EXPECT_EQ(w.run.soundAnalysator->samplerate(), r.rate) << r.name;
@@ -457,13 +457,13 @@ TEST(RecordingRun, WavExtractsHoldTheBlocksAndWhereTheyComeFrom) {
         frames.push_back(7);
         frames.push_back(v);
     }
-    RecordingSpec spec;
-    spec.rate = 384000;
-    spec.channels = 2;
-    spec.guano =
+    RecordingSpec layout;
+    layout.rate = 384000;
+    layout.channels = 2;
+    layout.guano =
         "GUANO|Version: 1.0\nTimestamp: 2024-05-01T22:13:04.250+02:00\nMake: Acme\nModel: Bat 3\n"
         "Loc Position: 52.51 13.40\nWA|Serial: 9\n";
-    ASSERT_TRUE(writeRecording(d.file("rec.wav"), spec, frames));
+    ASSERT_TRUE(writeRecording(d.file("rec.wav"), layout, frames));
     Walker w;
     w.run.setPrefix("rec");
     SourceOptions second;

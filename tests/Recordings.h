@@ -22,19 +22,19 @@ struct RecordingSpec {
 // Writes frames of `channels` interleaved values. Integers are written
 // left-justified (a 16-bit sample v as v << 16, 24-bit as v << 8, 8-bit as
 // v << 24), so every encoding stores exactly the value meant.
-inline bool writeRecordingInts(const std::string& path, const RecordingSpec& spec, const std::vector<int32_t>& values) {
+inline bool writeRecordingInts(const std::string& path, const RecordingSpec& layout, const std::vector<int32_t>& values) {
     SF_INFO info{};
-    info.samplerate = spec.rate;
-    info.channels = spec.channels;
-    info.format = spec.format;
+    info.samplerate = layout.rate;
+    info.channels = layout.channels;
+    info.format = layout.format;
     SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
     if (!f) return false;
-    if (!spec.guano.empty()) {
+    if (!layout.guano.empty()) {
         SF_CHUNK_INFO c{};
         std::strcpy(c.id, "guan");
         c.id_size = 4;
-        c.datalen = static_cast<unsigned>(spec.guano.size());
-        std::string text = spec.guano;
+        c.datalen = static_cast<unsigned>(layout.guano.size());
+        std::string text = layout.guano;
         c.data = text.data();
         if (sf_set_chunk(f, &c) != SF_ERR_NO_ERROR) {
             sf_close(f);
@@ -46,19 +46,19 @@ inline bool writeRecordingInts(const std::string& path, const RecordingSpec& spe
     return sf_close(f) == 0 && ok;
 }
 
-// 16-bit samples (mono unless spec says otherwise, then interleaved) in any integer encoding.
-inline bool writeRecording(const std::string& path, const RecordingSpec& spec, const std::vector<int16_t>& samples) {
+// 16-bit samples (mono unless layout says otherwise, then interleaved) in any integer encoding.
+inline bool writeRecording(const std::string& path, const RecordingSpec& layout, const std::vector<int16_t>& samples) {
     std::vector<int32_t> v(samples.size());
     for (size_t i = 0; i < samples.size(); ++i) v[i] = static_cast<int32_t>(samples[i]) * 65536;
-    return writeRecordingInts(path, spec, v);
+    return writeRecordingInts(path, layout, v);
 }
 
 // Float or double values as stored (libsndfile writes doubles unscaled into float files).
-inline bool writeRecordingFloats(const std::string& path, const RecordingSpec& spec, const std::vector<double>& values) {
+inline bool writeRecordingFloats(const std::string& path, const RecordingSpec& layout, const std::vector<double>& values) {
     SF_INFO info{};
-    info.samplerate = spec.rate;
-    info.channels = spec.channels;
-    info.format = spec.format;
+    info.samplerate = layout.rate;
+    info.channels = layout.channels;
+    info.format = layout.format;
     SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
     if (!f) return false;
     const sf_count_t n = static_cast<sf_count_t>(values.size());

@@ -47,11 +47,11 @@ SlurmRun sampleRun(const std::string& base = "/data") {
 TEST(SlurmScripts, ArraySpecJoinsRuns) {
     struct Row {
         std::vector<uint32_t> shards;
-        const char* spec;
+        const char* ranges;
     };
     const Row rows[] = {{{1, 2, 3, 4}, "1-4"}, {{2, 4}, "2,4"}, {{1, 2, 3, 7}, "1-3,7"},
                         {{3}, "3"},           {{1, 3, 4, 6, 8, 9}, "1,3-4,6,8-9"}};
-    for (const Row& row : rows) EXPECT_EQ(arraySpec(row.shards), row.spec);
+    for (const Row& row : rows) EXPECT_EQ(arraySpec(row.shards), row.ranges);
 }
 
 TEST(SlurmScripts, QuotedWordsReachBashAsTheyWere) {

@@ -621,10 +621,10 @@ TEST(WindowRecordings, ChannelChooserFileFormatAndTheSourceLabel) {
         frames.push_back(left[i]);
         frames.push_back(right[i]);
     }
-    RecordingSpec spec;
-    spec.channels = 2;
+    RecordingSpec layout;
+    layout.channels = 2;
     const std::string path = w.dir.file("stereo.wav");
-    ASSERT_TRUE(writeRecording(path, spec, frames));
+    ASSERT_TRUE(writeRecording(path, layout, frames));
     w.d.runOpenPanelForFile = [&] { return QString::fromStdString(path); };
     w.d.chooseInputFile();
     EXPECT_TRUE(w.d.sourceLabel->text().contains("WAV, 500 kHz")) << w.d.sourceLabel->text().toStdString();

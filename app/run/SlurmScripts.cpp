@@ -45,16 +45,16 @@ std::optional<std::string> sbatchQuoted(std::string_view text) {
 }
 
 std::string arraySpec(const std::vector<uint32_t>& shards) {
-    std::string spec;
+    std::string ranges;
     for (size_t i = 0; i < shards.size();) {
         size_t j = i;
         while (j + 1 < shards.size() && shards[j + 1] == shards[j] + 1) ++j;
-        if (!spec.empty()) spec += ',';
-        spec += std::to_string(shards[i]);
-        if (j > i) spec += "-" + std::to_string(shards[j]);
+        if (!ranges.empty()) ranges += ',';
+        ranges += std::to_string(shards[i]);
+        if (j > i) ranges += "-" + std::to_string(shards[j]);
         i = j + 1;
     }
-    return spec;
+    return ranges;
 }
 
 std::string partTablePath(const std::string& out, uint32_t shard) {

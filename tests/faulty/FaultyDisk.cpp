@@ -79,11 +79,11 @@ int main(int argc, char** argv) {
     }
     imageSize = ::lseek(imageFd, 0, SEEK_END);
     if (std::strcmp(argv[2], "-") != 0) {
-        std::string spec = argv[2];
+        std::string ranges = argv[2];
         size_t pos = 0;
-        while (pos < spec.size()) {
-            const size_t comma = spec.find(',', pos);
-            const std::string item = spec.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        while (pos < ranges.size()) {
+            const size_t comma = ranges.find(',', pos);
+            const std::string item = ranges.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
             const size_t dash = item.find('-');
             bad.emplace_back(std::strtoll(item.c_str(), nullptr, 10), std::strtoll(item.c_str() + dash + 1, nullptr, 10));
             if (comma == std::string::npos) break;
