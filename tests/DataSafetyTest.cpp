@@ -404,3 +404,19 @@ TEST(Sources, ABlockSizeWhoseBuffersCannotBeHadIsAClearError) {
     EXPECT_NE(err.find("cannot allocate the buffers for blocks of 1073741824 bytes"), std::string::npos) << err;
 #endif
 }
+
+TEST(FailedWrites, AScanStoppedByAFullDiskSaysWhereToGoOnAndNothingElse) {
+    TempDir d;
+    ::mkdir(d.file("out").c_str(), 0755);
+    writeSource(d.file("src.raw"), B, 8, {1, 2, 5});
+    Outcome r = [&] {
+        FileSizeLimit limit(4096);  // below one block: a full disk
+        return run({"scan", d.file("src.raw"), "-o", d.file("out"), "--block-size", std::to_string(B), "--jobs", "1"});
+    }();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("source bytes 462848-1388544 (blocks 1-2) not saved"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("continue with --skip-blocks 1"), std::string::npos) << r.err;
+    // It stopped; the source did not shrink (a walk that stopped early once said it had).
+    EXPECT_EQ(r.err.find("shrank"), std::string::npos) << r.err;
+    EXPECT_TRUE(d.list("out").empty());
+}

@@ -232,7 +232,8 @@ WalkResult walkSource(AnalysisRun& run, SettingsStore& store, const WalkSettings
         writer->drain();
         noteWrites();
     }
-    if (!result.interrupted && !result.gone) run.noteEnd(reporter);
+    // A walk stopped early (a signal, a gone source, a failed write) did not reach the end.
+    if (!result.interrupted && !result.gone && !result.writeFailed) run.noteEnd(reporter);
     result.stats = run.stats();
     const uint64_t bs = run.blockSize;
     if (!result.notSaved.empty()) {
