@@ -332,16 +332,6 @@ std::vector<std::string> sourcesOf(const std::vector<std::vector<std::string>>& 
     return out;
 }
 
-// 500 kHz samples of `blocks` blocks of 462848 bytes with a call in those listed.
-std::vector<int16_t> callBlocks(int blocks, const std::set<int>& calls) {
-    std::vector<int16_t> all;
-    for (int b = 0; b < blocks; ++b) {
-        std::vector<int16_t> s = blockSamples(462848, calls.count(b) > 0);
-        all.insert(all.end(), s.begin(), s.end());
-    }
-    return all;
-}
-
 // A folder of three recordings in three formats, a hidden file and a text
 // file that are passed over.
 void writeFolder(const TempDir& d) {

@@ -33,15 +33,6 @@ bool exists(const std::string& path) {
 
 const std::string kBlock = "462848";
 
-std::vector<int16_t> callBlocks(int blocks, const std::set<int>& calls) {
-    std::vector<int16_t> all;
-    for (int b = 0; b < blocks; ++b) {
-        std::vector<int16_t> s = blockSamples(462848, calls.count(b) > 0);
-        all.insert(all.end(), s.begin(), s.end());
-    }
-    return all;
-}
-
 // Six recordings of different sizes and formats in nested folders, as the
 // folder's order has them; one name with a blank, one with a comma.
 const std::vector<std::string> kRecordings = {"a.raw", "b.wav", "c d/e.wav", "c d/f.raw", "g,h.flac", "z.raw"};

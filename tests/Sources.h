@@ -22,6 +22,16 @@ inline std::vector<int16_t> blockSamples(uint64_t blockBytes, bool withCall, int
     return s;
 }
 
+// 500 kHz samples of `blocks` blocks of 462848 bytes with a call in those listed.
+inline std::vector<int16_t> callBlocks(int blocks, const std::set<int>& calls) {
+    std::vector<int16_t> all;
+    for (int b = 0; b < blocks; ++b) {
+        std::vector<int16_t> s = blockSamples(462848, calls.count(b) > 0);
+        all.insert(all.end(), s.begin(), s.end());
+    }
+    return all;
+}
+
 // Writes blocks 0..count-1 of blockBytes each; those in `calls` hold a call.
 inline std::vector<int16_t> writeSource(const std::string& path, uint64_t blockBytes, int count,
                                         const std::set<int>& calls, int16_t dc = 0) {

@@ -72,30 +72,18 @@ private:
 // Errors after which nothing more can be read: the device has gone.
 bool deviceGone(int err) { return err == ENODEV || err == ENXIO || err == ENOMEDIUM || err == ESHUTDOWN; }
 
-class RawSource : public BlockSource {
+class RawSource : public SizedSource {
 public:
     RawSource(std::unique_ptr<RawDevice> dev, SourceInfo info, RecoveryLimits limits)
-        : dev_(std::move(dev)), info_(std::move(info)), limits_(limits), size_(dev_->size()) {}
+        : SizedSource(std::move(info), dev->size()), dev_(std::move(dev)), limits_(limits) {}
 
-    uint64_t seekToEndOfFile() override {
-        if (!dev_) return 0;
-        offset_ = size_;
-        return size_;
-    }
-    bool seekToFileOffset(uint64_t offset) override {
-        if (!dev_ || offset > size_) return false;
-        offset_ = offset;
-        return true;
-    }
-    uint64_t offsetInFile() const override { return offset_; }
     void closeFile() override { dev_.reset(); }
     bool isClosed() const override { return !dev_; }
-    const SourceInfo& info() const override { return info_; }
 
     ReadResult readDataOfLength(uint64_t length) override {
         ReadResult r;
-        if (!dev_ || offset_ >= size_ || length == 0) return r;
-        const uint64_t n = std::min(length, size_ - offset_);
+        const uint64_t n = readable(length);
+        if (n == 0) return r;
         try {
             r.block.resizeForOverwrite(n);
         } catch (const std::bad_alloc&) {
@@ -198,10 +186,7 @@ private:
     };
 
     std::unique_ptr<RawDevice> dev_;
-    SourceInfo info_;
     RecoveryLimits limits_;
-    uint64_t size_;
-    uint64_t offset_ = 0;
     uint64_t badRun_ = 0;  // unreadable bytes in a row, across reads
     std::unique_ptr<uint8_t, FreeDeleter> bounce_;
 };

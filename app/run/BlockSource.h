@@ -19,6 +19,7 @@
 // main thread); a source has no lock of its own.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -78,6 +79,36 @@ public:
     virtual void closeFile() = 0;
     virtual bool isClosed() const = 0;
     virtual const SourceInfo& info() const = 0;
+};
+
+// What every source shares: a size fixed at opening, a read position that
+// seeks within it, and reads that never pass it (readable()). A source is
+// closed when isClosed() says so; then nothing moves and nothing is read.
+class SizedSource : public BlockSource {
+public:
+    uint64_t seekToEndOfFile() override {
+        if (isClosed()) return 0;
+        offset_ = size_;
+        return size_;
+    }
+    bool seekToFileOffset(uint64_t offset) override {
+        if (isClosed() || offset > size_) return false;
+        offset_ = offset;
+        return true;
+    }
+    uint64_t offsetInFile() const override { return offset_; }
+    const SourceInfo& info() const override { return info_; }
+
+protected:
+    SizedSource(SourceInfo info, uint64_t size) : info_(std::move(info)), size_(size) {}
+    // The bytes a read of length takes from the read position: none at or past the end.
+    uint64_t readable(uint64_t length) const {
+        return isClosed() || offset_ >= size_ ? 0 : std::min(length, size_ - offset_);
+    }
+
+    SourceInfo info_;
+    uint64_t size_;        // bytes, measured at opening
+    uint64_t offset_ = 0;  // the read position, bytes
 };
 
 // The bytes of a raw source as the operating system gives them; the recovery

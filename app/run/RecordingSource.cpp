@@ -75,33 +75,20 @@ std::optional<double> positiveNumber(const std::string& text) {
     return v;
 }
 
-class RecordingSource : public BlockSource {
+class RecordingSource : public SizedSource {
 public:
-    RecordingSource(SndfilePtr file, const SF_INFO& sfinfo, SourceInfo info)
-        : file_(std::move(file)), channels_(sfinfo.channels), info_(std::move(info)),
-          size_(info_.frames * 2),
+    RecordingSource(SndfilePtr file, const SF_INFO& sfinfo, const SourceInfo& info)
+        : SizedSource(info, static_cast<uint64_t>(info.frames) * 2), file_(std::move(file)), channels_(sfinfo.channels),
           // 16-bit PCM needs no conversion: libsndfile's short reads give the samples as stored.
           shorts_((sfinfo.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16) {}
 
-    uint64_t seekToEndOfFile() override {
-        if (!file_) return 0;
-        offset_ = size_;
-        return size_;
-    }
-    bool seekToFileOffset(uint64_t offset) override {
-        if (!file_ || offset > size_) return false;
-        offset_ = offset;
-        return true;
-    }
-    uint64_t offsetInFile() const override { return offset_; }
     void closeFile() override { file_.reset(); }
     bool isClosed() const override { return !file_; }
-    const SourceInfo& info() const override { return info_; }
 
     ReadResult readDataOfLength(uint64_t length) override {
         ReadResult r;
-        if (!file_ || offset_ >= size_ || length == 0) return r;
-        const uint64_t n = std::min(length, size_ - offset_);
+        const uint64_t n = readable(length);
+        if (n == 0) return r;
         // Frames [first, last) hold stream bytes [offset_, offset_ + n).
         const uint64_t first = offset_ / 2;
         const uint64_t last = (offset_ + n + 1) / 2;
@@ -192,10 +179,7 @@ private:
 
     SndfilePtr file_;
     size_t channels_;
-    SourceInfo info_;
-    uint64_t size_;
     bool shorts_;
-    uint64_t offset_ = 0;    // stream bytes
     uint64_t position_ = 0;  // the decoder's frame; UINT64_MAX when unknown
     std::vector<int16_t> shortBuffer_;
     std::vector<double> doubleBuffer_;
