@@ -8,20 +8,23 @@ namespace batsift {
 namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-volatile std::sig_atomic_t caught = 0;
+// The signal may land on any thread of the walk (readers, detectors, the
+// writer), so the flag is a lock-free atomic rather than a plain sig_atomic_t.
+std::atomic<int> caught{0};
+static_assert(std::atomic<int>::is_always_lock_free, "used from a signal handler");
 
 extern "C" void onSignal(int sig) {
-    if (caught != 0) {
+    int first = 0;
+    if (!caught.compare_exchange_strong(first, sig)) {
         removeTemporaryFilesNow();
-        ::_exit(128 + caught);
+        ::_exit(128 + first);
     }
-    caught = sig;
 }
 
 }  // namespace
 
 InterruptGuard::InterruptGuard() {
-    caught = 0;
+    caught.store(0);
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
@@ -36,11 +39,11 @@ InterruptGuard::~InterruptGuard() {
     for (int i = 0; i < 4; ++i) ::sigaction(kSignals[i], &old_[i], nullptr);
 }
 
-bool InterruptGuard::requested() const { return caught != 0; }
-int InterruptGuard::signal() const { return caught; }
+bool InterruptGuard::requested() const { return caught.load() != 0; }
+int InterruptGuard::signal() const { return caught.load(); }
 
 const char* InterruptGuard::signalName() const {
-    switch (caught) {
+    switch (caught.load()) {
         case SIGINT: return "SIGINT";
         case SIGTERM: return "SIGTERM";
         case SIGHUP: return "SIGHUP";
