@@ -19,28 +19,34 @@ struct RecordingSpec {
     std::string guano;  // the chunk's text, none when empty (WAV and RF64 only)
 };
 
-// Writes frames of `channels` interleaved values. Integers are written
-// left-justified (a 16-bit sample v as v << 16, 24-bit as v << 8, 8-bit as
-// v << 24), so every encoding stores exactly the value meant.
-inline bool writeRecordingInts(const std::string& path, const RecordingSpec& layout, const std::vector<int32_t>& values) {
+// Opens `path` for writing in the layout's container, encoding and rate, with
+// its GUANO chunk when it has one; null when either fails.
+inline SNDFILE* openRecording(const std::string& path, const RecordingSpec& layout) {
     SF_INFO info{};
     info.samplerate = layout.rate;
     info.channels = layout.channels;
     info.format = layout.format;
     SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!f) return false;
-    if (!layout.guano.empty()) {
-        SF_CHUNK_INFO c{};
-        std::strcpy(c.id, "guan");
-        c.id_size = 4;
-        c.datalen = static_cast<unsigned>(layout.guano.size());
-        std::string text = layout.guano;
-        c.data = text.data();
-        if (sf_set_chunk(f, &c) != SF_ERR_NO_ERROR) {
-            sf_close(f);
-            return false;
-        }
+    if (!f || layout.guano.empty()) return f;
+    SF_CHUNK_INFO c{};
+    std::strcpy(c.id, "guan");
+    c.id_size = 4;
+    c.datalen = static_cast<unsigned>(layout.guano.size());
+    std::string text = layout.guano;
+    c.data = text.data();
+    if (sf_set_chunk(f, &c) != SF_ERR_NO_ERROR) {
+        sf_close(f);
+        return nullptr;
     }
+    return f;
+}
+
+// Writes frames of `channels` interleaved values. Integers are written
+// left-justified (a 16-bit sample v as v << 16, 24-bit as v << 8, 8-bit as
+// v << 24), so every encoding stores exactly the value meant.
+inline bool writeRecordingInts(const std::string& path, const RecordingSpec& layout, const std::vector<int32_t>& values) {
+    SNDFILE* f = openRecording(path, layout);
+    if (!f) return false;
     const sf_count_t n = static_cast<sf_count_t>(values.size());
     const bool ok = sf_write_int(f, values.data(), n) == n;
     return sf_close(f) == 0 && ok;
@@ -55,11 +61,7 @@ inline bool writeRecording(const std::string& path, const RecordingSpec& layout,
 
 // Float or double values as stored (libsndfile writes doubles unscaled into float files).
 inline bool writeRecordingFloats(const std::string& path, const RecordingSpec& layout, const std::vector<double>& values) {
-    SF_INFO info{};
-    info.samplerate = layout.rate;
-    info.channels = layout.channels;
-    info.format = layout.format;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    SNDFILE* f = openRecording(path, layout);
     if (!f) return false;
     const sf_count_t n = static_cast<sf_count_t>(values.size());
     const bool ok = sf_write_double(f, values.data(), n) == n;
