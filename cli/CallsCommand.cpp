@@ -54,13 +54,7 @@ public:
     int run(CommandIO& io) override {
         o_.parse();
         const unsigned jobs = jobsOption(jobsText_);
-        SourceSet set = listSources(o_.source);
-        if (set.folder && !o_.skipBlocksText.empty()) {
-            throw UsageError{"--skip-blocks applies to one recording, not to a folder"};
-        }
-        if (set.folder && set.paths.empty() && set.problems.empty()) {
-            throw UsageError{"no recordings (.wav, .flac, .w64, .raw) under " + displayPath(o_.source)};
-        }
+        SourceSet set = listWalkSources(o_);
         if (!callsFile_.empty()) csv_ = true;
         if (force_ && (callsFile_.empty() || shard_.writesManifest())) {
             throw UsageError{callsFile_.empty() ? "--force applies to --calls"
@@ -89,11 +83,7 @@ public:
         TableFile table;
         if (!callsFile_.empty()) {
             std::string error;
-            const bool opened = shard_.writesManifest()
-                                    ? table.openWhole(callsFile_, &error)
-                                    : checkTablePath(callsFile_, o_.source, force_, &error) &&
-                                          table.open(callsFile_, force_, &error);
-            if (!opened) {
+            if (!openCallTable(table, callsFile_, o_.source, shard_.writesManifest(), force_, &error)) {
                 io.err << "batsift: cannot write the call table " << displayPath(callsFile_) << ": " << error << "\n";
                 return 2;
             }
@@ -126,9 +116,8 @@ public:
         std::vector<SourceOutcome> outcomes(set.paths.size());
         std::vector<ShardTally> tallies(set.paths.size());
         auto stop = [&] { return guard.requested() || out.broken(); };
-        const unsigned parallel = set.folder ? std::min<unsigned>(jobs, static_cast<unsigned>(set.paths.size())) : 1;
-        const unsigned perWalk = std::max(1u, jobs / std::max(parallel, 1u));
-        forEachSource(set.paths.size(), parallel, stop, [&](size_t i) {
+        const JobSplit split = splitJobs(jobs, set);
+        forEachSource(set.paths.size(), split.parallel, stop, [&](size_t i) {
             std::unique_ptr<AnalysisRun> run = i == 0 && first ? std::move(first) : std::make_unique<AnalysisRun>(store);
             std::string error;
             if (set.folder && !startWalk(*run, set.paths[i], o_, "/", true, &error)) {
@@ -138,7 +127,7 @@ public:
             } else {
                 CallsPrinter printer(console, *run, i, set.folder, csv_, out, tallies[i]);
                 WalkSettings ws;
-                ws.jobs = perWalk;
+                ws.jobs = split.perWalk;
                 ws.saveOutputFiles = false;
                 ws.stop = stop;
                 outcomes[i] = walkedOutcome(*run, walkSource(*run, store, ws, printer));
@@ -154,11 +143,9 @@ public:
         // A shard's table part is named only when the shard is walked whole.
         const bool whole = !outputBroken && !guard.requested() && ShardWalk::walkedWhole(outcomes);
         std::vector<std::string> shardErrors;
-        if (outputBroken && !tableError.empty()) shardErrors.push_back("table part " + callsFile_ + " not saved: " + tableError);
-        if (table.isOpen() && (whole || !shard_.writesManifest()) && !outputBroken && !table.close(&tableError)) {
-            console.say("cannot write the call table " + displayPath(callsFile_) + ": " + tableError +
-                        (tableError == std::strerror(EEXIST) ? " with other contents; it is not replaced" : ""));
-            shardErrors.push_back("table part " + callsFile_ + " not saved: " + tableError);
+        if (outputBroken && !tableError.empty()) shardErrors.push_back(tablePartNotSaved(callsFile_, tableError));
+        if (table.isOpen() && (whole || !shard_.writesManifest()) && !outputBroken &&
+            !closeCallTable(table, callsFile_, console, shardErrors)) {
             outputBroken = true;
         }
         const int status = finishWalks(console, set, outcomes, guard, outputBroken);

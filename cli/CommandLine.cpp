@@ -1,8 +1,10 @@
 #include "CommandLine.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "SettingsCatalog.h"
@@ -276,6 +278,43 @@ int finishWalks(WalkConsole& console, const SourceSet& set, const std::vector<So
     }
     if (guard.requested()) return guard.exitStatus();
     return problem ? 1 : 0;
+}
+
+SourceSet listWalkSources(const WalkOptions& o) {
+    SourceSet set = listSources(o.source);
+    if (!set.folder) return set;
+    if (!o.skipBlocksText.empty()) throw UsageError{"--skip-blocks applies to one recording, not to a folder"};
+    if (set.paths.empty() && set.problems.empty()) {
+        throw UsageError{"no recordings (.wav, .flac, .w64, .raw) under " + displayPath(o.source)};
+    }
+    return set;
+}
+
+JobSplit splitJobs(unsigned jobs, const SourceSet& set) {
+    JobSplit split;
+    if (set.folder) split.parallel = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(set.paths.size())));
+    split.perWalk = std::max(1u, jobs / split.parallel);
+    return split;
+}
+
+bool openCallTable(TableFile& table, const std::string& path, const std::string& source, bool shardPart,
+                   bool replace, std::string* error) {
+    if (shardPart) return table.openWhole(path, error);
+    return checkTablePath(path, source, replace, error) && table.open(path, replace, error);
+}
+
+std::string tablePartNotSaved(const std::string& path, const std::string& why) {
+    return "table part " + path + " not saved: " + why;
+}
+
+bool closeCallTable(TableFile& table, const std::string& path, WalkConsole& console,
+                    std::vector<std::string>& problems) {
+    std::string why;
+    if (table.close(&why)) return true;
+    console.say("cannot write the call table " + displayPath(path) + ": " + why +
+                (why == std::strerror(EEXIST) ? " with other contents; it is not replaced" : ""));
+    problems.push_back(tablePartNotSaved(path, why));
+    return false;
 }
 
 }  // namespace batsift

@@ -24,6 +24,7 @@
 #include "AnalysisRun.h"
 #include "BlockWalk.h"
 #include "Interruption.h"
+#include "OutputStreams.h"
 #include "SourceSet.h"
 #include "SettingsStore.h"
 
@@ -140,6 +141,30 @@ private:
     Clock::time_point lastDraw_{};
     bool drawn_ = false;
 };
+
+// The recordings SOURCE names (listSources), with the usage errors of a
+// folder: --skip-blocks given for one, or no recordings under it.
+SourceSet listWalkSources(const WalkOptions& o);
+
+// How --jobs is spread: `parallel` recordings of a folder at once (one for a
+// lone source), each walk with `perWalk` detector threads.
+struct JobSplit {
+    unsigned parallel = 1;
+    unsigned perWalk = 1;
+};
+JobSplit splitJobs(unsigned jobs, const SourceSet& set);
+
+// The call table of --calls: a shard's table part (shardPart) is named only
+// once closed; any other table is a new file, its path checked first
+// (checkTablePath). False with the reason.
+bool openCallTable(TableFile& table, const std::string& path, const std::string& source, bool shardPart,
+                   bool replace, std::string* error);
+// What a shard's manifest says of a table part that was not saved.
+std::string tablePartNotSaved(const std::string& path, const std::string& why);
+// Closes an open call table after the walks; a failure is said on the console
+// and added to `problems`. False when the table was not saved.
+bool closeCallTable(TableFile& table, const std::string& path, WalkConsole& console,
+                    std::vector<std::string>& problems);
 
 // What a walking command tells on standard error as one source's walk goes:
 // unreadable pieces, a source that went away or shrank, failed writes (the

@@ -128,16 +128,12 @@ public:
             throw UsageError{"--format takes raw or wav, not '" + formatText_ + "'"};
         }
         const unsigned jobs = jobsOption(jobsText_);
-        SourceSet set = listSources(o_.source);
+        SourceSet set = listWalkSources(o_);
         if (set.folder) {
-            if (!o_.skipBlocksText.empty()) throw UsageError{"--skip-blocks applies to one recording, not to a folder"};
             if (outputDir_.empty()) throw UsageError{"a folder SOURCE needs -o DIR, a folder outside it"};
             if (pathInside(outputDir_, o_.source)) {
                 throw UsageError{"-o " + displayPath(outputDir_) + " lies inside " + displayPath(o_.source) +
                                  ": the next walk of the folder would take its files for recordings"};
-            }
-            if (set.paths.empty() && set.problems.empty()) {
-                throw UsageError{"no recordings (.wav, .flac, .w64, .raw) under " + displayPath(o_.source)};
             }
         }
         if (force_ && shard_.writesManifest()) {
@@ -170,10 +166,8 @@ public:
         }
         TableFile table;
         if (!callsFile_.empty()) {
-            const bool opened = shard_.writesManifest() ? table.openWhole(callsFile_, &error)
-                                                        : checkTablePath(callsFile_, o_.source, force_, &error) &&
-                                                              table.open(callsFile_, force_, &error);
-            if (!opened || !table.append(callsCsvHeader(), &error)) {
+            if (!openCallTable(table, callsFile_, o_.source, shard_.writesManifest(), force_, &error) ||
+                !table.append(callsCsvHeader(), &error)) {
                 io.err << "batsift: cannot write the call table " << displayPath(callsFile_) << ": " << error << "\n";
                 return 2;
             }
@@ -187,7 +181,7 @@ public:
             if (table.append(text, &why)) return true;
             tableFailed = true;
             console.say("cannot write the call table " + displayPath(callsFile_) + ": " + why + "; the scan stops here");
-            shardErrors.push_back("table part " + callsFile_ + " not saved: " + why);
+            shardErrors.push_back(tablePartNotSaved(callsFile_, why));
             return false;
         });
 
@@ -197,9 +191,8 @@ public:
         std::vector<ShardTally> tallies(set.paths.size());
         // In a folder a failed write stops every walk: the disk is likely full for all.
         auto stop = [&] { return guard.requested() || rows.broken() || (set.folder && writeFailed.load()); };
-        const unsigned parallel = set.folder ? std::min<unsigned>(jobs, static_cast<unsigned>(set.paths.size())) : 1;
-        const unsigned perWalk = std::max(1u, jobs / std::max(parallel, 1u));
-        forEachSource(set.paths.size(), parallel, stop, [&](size_t i) {
+        const JobSplit split = splitJobs(jobs, set);
+        forEachSource(set.paths.size(), split.parallel, stop, [&](size_t i) {
             std::unique_ptr<AnalysisRun> run = i == 0 && first ? std::move(first) : std::make_unique<AnalysisRun>(store);
             std::string why;
             if (set.folder) {
@@ -216,7 +209,7 @@ public:
             ScanReporter reporter(console, *run, i, set.folder, callsFile_.empty() ? nullptr : &rows, writeFailed,
                                   tallies[i]);
             WalkSettings ws;
-            ws.jobs = perWalk;
+            ws.jobs = split.perWalk;
             ws.saveOutputFiles = true;
             ws.stop = stop;
             outcomes[i] = walkedOutcome(*run, walkSource(*run, store, ws, reporter));
@@ -228,10 +221,8 @@ public:
 
         // A shard's table part is named only when the shard is walked whole.
         const bool whole = !tableFailed && !guard.requested() && ShardWalk::walkedWhole(outcomes);
-        if (table.isOpen() && (whole || !shard_.writesManifest()) && !table.close(&error) && !tableFailed) {
-            console.say("cannot write the call table " + displayPath(callsFile_) + ": " + error +
-                        (error == std::strerror(EEXIST) ? " with other contents; it is not replaced" : ""));
-            shardErrors.push_back("table part " + callsFile_ + " not saved: " + error);
+        if (table.isOpen() && (whole || !shard_.writesManifest()) && !tableFailed &&
+            !closeCallTable(table, callsFile_, console, shardErrors)) {
             tableFailed = true;
         }
         summary(io, set, outcomes, folder, console.seconds());
