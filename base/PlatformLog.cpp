@@ -1,4 +1,4 @@
-#include "PlatformLog.h"
+#include "base/PlatformLog.h"
 
 #include <cstdio>
 #include <string>

@@ -1,4 +1,4 @@
-#include "SettingsStore.h"
+#include "base/SettingsStore.h"
 
 #include <cerrno>
 #include <cmath>

@@ -14,11 +14,11 @@
 #include <numeric>
 #include <string>
 
-#include "DetectorKernels.h"
-#include "FFTAnalyzer.h"
-#include "PreviewSonagram.h"
-#include "QVFindCalls.h"
-#include "Signals.h"
+#include "detector/DetectorKernels.h"
+#include "spectrogram/FFTAnalyzer.h"
+#include "spectrogram/PreviewSonagram.h"
+#include "detector/QVFindCalls.h"
+#include "tests/Signals.h"
 
 using namespace batsift;
 

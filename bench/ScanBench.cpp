@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "QVFindCalls.h"
-#include "Signals.h"
+#include "detector/QVFindCalls.h"
+#include "tests/Signals.h"
 
 using namespace batsift;
 

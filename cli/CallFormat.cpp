@@ -1,4 +1,4 @@
-#include "CallFormat.h"
+#include "cli/CallFormat.h"
 
 #include <cinttypes>
 #include <cmath>

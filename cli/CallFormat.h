@@ -28,9 +28,9 @@
 #include <optional>
 #include <string>
 
-#include "BlockSource.h"
-#include "QVFindCalls.h"
-#include "RecordingTime.h"
+#include "sources/BlockSource.h"
+#include "detector/QVFindCalls.h"
+#include "sources/RecordingTime.h"
 
 namespace batsift {
 

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "CallFormat.h"
-#include "CommandLine.h"
-#include "OutputStreams.h"
-#include "ShardWalk.h"
+#include "cli/CallFormat.h"
+#include "cli/CommandLine.h"
+#include "files/OutputStreams.h"
+#include "cli/ShardWalk.h"
 
 namespace batsift {
 namespace {

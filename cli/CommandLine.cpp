@@ -1,4 +1,4 @@
-#include "CommandLine.h"
+#include "cli/CommandLine.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <thread>
 
-#include "SettingsCatalog.h"
+#include "settings/SettingsCatalog.h"
 
 namespace batsift {
 

@@ -21,12 +21,12 @@
 #include <utility>
 #include <vector>
 
-#include "AnalysisRun.h"
-#include "BlockWalk.h"
-#include "Interruption.h"
-#include "OutputStreams.h"
-#include "SourceSet.h"
-#include "SettingsStore.h"
+#include "run/AnalysisRun.h"
+#include "run/BlockWalk.h"
+#include "cli/Interruption.h"
+#include "files/OutputStreams.h"
+#include "sources/SourceSet.h"
+#include "base/SettingsStore.h"
 
 namespace batsift {
 

@@ -1,8 +1,8 @@
-#include "Commands.h"
+#include "cli/Commands.h"
 
 #include <algorithm>
 
-#include "CommandLine.h"
+#include "cli/CommandLine.h"
 
 #ifndef BATSIFT_VERSION
 #define BATSIFT_VERSION "0"

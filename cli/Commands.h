@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "AnalysisRun.h"
-#include "SettingsStore.h"
+#include "run/AnalysisRun.h"
+#include "base/SettingsStore.h"
 
 namespace batsift {
 

@@ -1,8 +1,8 @@
-#include "Interruption.h"
+#include "cli/Interruption.h"
 
 #include <unistd.h>
 
-#include "OutputFiles.h"
+#include "files/OutputFiles.h"
 
 namespace batsift {
 namespace {

@@ -11,11 +11,11 @@
 #include <deque>
 #include <filesystem>
 
-#include "CallFormat.h"
-#include "CommandLine.h"
-#include "OutputFiles.h"
-#include "OutputStreams.h"
-#include "ShardWalk.h"
+#include "cli/CallFormat.h"
+#include "cli/CommandLine.h"
+#include "files/OutputFiles.h"
+#include "files/OutputStreams.h"
+#include "cli/ShardWalk.h"
 
 namespace batsift {
 namespace {

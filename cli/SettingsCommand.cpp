@@ -1,8 +1,8 @@
 // batsift settings: list, set and reset the stored detector settings.
 #include <cstdio>
 
-#include "CommandLine.h"
-#include "SettingsCatalog.h"
+#include "cli/CommandLine.h"
+#include "settings/SettingsCatalog.h"
 
 namespace batsift {
 namespace {

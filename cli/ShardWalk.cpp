@@ -1,4 +1,4 @@
-#include "ShardWalk.h"
+#include "cli/ShardWalk.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "OutputFiles.h"
+#include "files/OutputFiles.h"
 
 namespace batsift {
 namespace {

@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "CommandLine.h"
-#include "ShardManifest.h"
-#include "Shards.h"
-#include "SourceSet.h"
+#include "cli/CommandLine.h"
+#include "archive/ShardManifest.h"
+#include "archive/Shards.h"
+#include "sources/SourceSet.h"
 
 namespace batsift {
 

@@ -19,10 +19,10 @@
 #include <filesystem>
 #include <sstream>
 
-#include "CommandLine.h"
-#include "OutputFiles.h"
-#include "ShardManifest.h"
-#include "SlurmScripts.h"
+#include "cli/CommandLine.h"
+#include "files/OutputFiles.h"
+#include "archive/ShardManifest.h"
+#include "archive/SlurmScripts.h"
 
 extern char** environ;
 

@@ -2,10 +2,10 @@
 #include <QImage>
 #include <QSaveFile>
 
-#include "AnalysisRun.h"
-#include "BlockSource.h"
-#include "CommandLine.h"
-#include "PreviewSonagram.h"
+#include "run/AnalysisRun.h"
+#include "sources/BlockSource.h"
+#include "cli/CommandLine.h"
+#include "spectrogram/PreviewSonagram.h"
 
 namespace batsift {
 namespace {

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "Commands.h"
-#include "OutputStreams.h"
-#include "QSettingsStore.h"
+#include "cli/Commands.h"
+#include "files/OutputStreams.h"
+#include "settings/QSettingsStore.h"
 
 #ifdef BATSIFT_HAVE_GUI
-#include "QVAppDelegate.h"
+#include "window/QVAppDelegate.h"
 #endif
 
 namespace {

@@ -10,8 +10,8 @@
 // the first correction, so two passes is the least the arithmetic allows.
 #include <algorithm>
 
-#include "DetectorKernels.h"
-#include "QVFindCalls.h"
+#include "detector/DetectorKernels.h"
+#include "detector/QVFindCalls.h"
 
 namespace batsift {
 namespace {

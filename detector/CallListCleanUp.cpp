@@ -2,7 +2,7 @@
 // one are dropped; the rest are numbered from 1.
 #include <algorithm>
 
-#include "QVFindCalls.h"
+#include "detector/QVFindCalls.h"
 
 namespace batsift {
 

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <string>
 
-#include "DetectorKernels.h"
-#include "QVFindCalls.h"
+#include "detector/DetectorKernels.h"
+#include "detector/QVFindCalls.h"
 
 namespace batsift {
 namespace {

@@ -1,10 +1,10 @@
-#include "CallRecord.h"
+#include "detector/CallRecord.h"
 
 #include <cassert>
 #include <cmath>
 #include <limits>
 
-#include "SettingsStore.h"
+#include "base/SettingsStore.h"
 
 namespace batsift {
 

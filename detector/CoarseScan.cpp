@@ -6,8 +6,8 @@
 // irregularity is summed and divided in double.
 #include <cstdlib>
 
-#include "DetectorKernels.h"
-#include "QVFindCalls.h"
+#include "detector/DetectorKernels.h"
+#include "detector/QVFindCalls.h"
 
 namespace batsift {
 namespace {

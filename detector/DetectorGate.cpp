@@ -1,4 +1,4 @@
-#include "DetectorGate.h"
+#include "detector/DetectorGate.h"
 
 #include <condition_variable>
 #include <map>

@@ -16,9 +16,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "QVFindCalls.h"
-#include "SampleBlock.h"
-#include "SettingsStore.h"
+#include "detector/QVFindCalls.h"
+#include "base/SampleBlock.h"
+#include "base/SettingsStore.h"
 
 namespace batsift {
 

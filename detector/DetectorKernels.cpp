@@ -10,7 +10,7 @@
 // and residuals are double, formed exactly as in the scalar fit. Multiplies and
 // adds stay separate instructions: the build never contracts them into fused
 // multiply-adds.
-#include "DetectorKernels.h"
+#include "detector/DetectorKernels.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -7,7 +7,7 @@
 #include <limits>
 #include <optional>
 
-#include "QVFindCalls.h"
+#include "detector/QVFindCalls.h"
 
 namespace batsift {
 

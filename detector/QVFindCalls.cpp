@@ -1,10 +1,10 @@
 // The detector's creation, destruction and measuring entry.
-#include "QVFindCalls.h"
+#include "detector/QVFindCalls.h"
 
 #include <fstream>
 #include <iterator>
 
-#include "DetectorStorage.h"
+#include "detector/DetectorStorage.h"
 
 namespace batsift {
 namespace {

@@ -42,10 +42,10 @@
 #include <string>
 #include <vector>
 
-#include "CallRecord.h"
-#include "DetectorKernels.h"
-#include "SampleBlock.h"
-#include "SettingsStore.h"
+#include "detector/CallRecord.h"
+#include "detector/DetectorKernels.h"
+#include "base/SampleBlock.h"
+#include "base/SettingsStore.h"
 
 namespace batsift {
 

@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "DetectorKernels.h"
-#include "DetectorStorage.h"
-#include "PlatformLog.h"
-#include "QVFindCalls.h"
-#include "ZeroCrossing.h"
+#include "detector/DetectorKernels.h"
+#include "detector/DetectorStorage.h"
+#include "base/PlatformLog.h"
+#include "detector/QVFindCalls.h"
+#include "detector/ZeroCrossing.h"
 
 namespace batsift {
 

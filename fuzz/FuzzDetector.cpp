@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "QVFindCalls.h"
+#include "detector/QVFindCalls.h"
 
 using namespace batsift;
 

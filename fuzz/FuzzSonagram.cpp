@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "FFTAnalyzer.h"
+#include "spectrogram/FFTAnalyzer.h"
 
 using namespace batsift;
 

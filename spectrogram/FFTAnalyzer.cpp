@@ -1,4 +1,4 @@
-#include "FFTAnalyzer.h"
+#include "spectrogram/FFTAnalyzer.h"
 
 #include <fftw3.h>
 
@@ -10,7 +10,7 @@
 #include <limits>
 #include <mutex>
 
-#include "PlatformLog.h"
+#include "base/PlatformLog.h"
 
 namespace batsift {
 namespace {

@@ -1,8 +1,8 @@
-#include "PreviewSonagram.h"
+#include "spectrogram/PreviewSonagram.h"
 
 #include <algorithm>
 
-#include "FFTAnalyzer.h"
+#include "spectrogram/FFTAnalyzer.h"
 
 namespace batsift {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "SampleBlock.h"
+#include "base/SampleBlock.h"
 
 namespace batsift {
 

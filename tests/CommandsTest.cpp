@@ -8,13 +8,13 @@
 #include <QImage>
 #include <sstream>
 
-#include "CallFormat.h"
-#include "FFTAnalyzer.h"
-#include "CommandLine.h"
-#include "Commands.h"
-#include "Recordings.h"
-#include "CommandRun.h"
-#include "Sources.h"
+#include "cli/CallFormat.h"
+#include "spectrogram/FFTAnalyzer.h"
+#include "cli/CommandLine.h"
+#include "cli/Commands.h"
+#include "tests/Recordings.h"
+#include "tests/CommandRun.h"
+#include "tests/Sources.h"
 
 using namespace batsift;
 using namespace batsift::test;

@@ -12,11 +12,11 @@
 #include <map>
 #include <sstream>
 
-#include "CommandLine.h"
-#include "Commands.h"
-#include "OutputFiles.h"
-#include "CommandRun.h"
-#include "Sources.h"
+#include "cli/CommandLine.h"
+#include "cli/Commands.h"
+#include "files/OutputFiles.h"
+#include "tests/CommandRun.h"
+#include "tests/Sources.h"
 
 using namespace batsift;
 using namespace batsift::test;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "QVFindCalls.h"
+#include "detector/QVFindCalls.h"
 
 using namespace batsift;
 

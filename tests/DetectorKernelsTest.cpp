@@ -10,9 +10,9 @@
 #include <random>
 #include <string>
 
-#include "DetectorKernels.h"
-#include "QVFindCalls.h"
-#include "Signals.h"
+#include "detector/DetectorKernels.h"
+#include "detector/QVFindCalls.h"
+#include "tests/Signals.h"
 
 using namespace batsift;
 using batsift::test::addNoise;

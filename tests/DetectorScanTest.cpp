@@ -4,8 +4,8 @@
 #include <cmath>
 #include <string>
 
-#include "QVFindCalls.h"
-#include "Signals.h"
+#include "detector/QVFindCalls.h"
+#include "tests/Signals.h"
 
 using namespace batsift;
 using batsift::test::addSweep;

@@ -5,10 +5,10 @@
 #include <limits>
 #include <string>
 
-#include "PlatformLog.h"
-#include "QVFindCalls.h"
-#include "Signals.h"
-#include "ZeroCrossing.h"
+#include "base/PlatformLog.h"
+#include "detector/QVFindCalls.h"
+#include "tests/Signals.h"
+#include "detector/ZeroCrossing.h"
 
 using namespace batsift;
 using batsift::test::addTone;

@@ -5,11 +5,11 @@
 #include <QTest>
 #include <cstdio>
 
-#include "AnalysisRun.h"
-#include "BlockWalk.h"
-#include "DiskList.h"
-#include "DiskWatch.h"
-#include "TempDir.h"
+#include "run/AnalysisRun.h"
+#include "run/BlockWalk.h"
+#include "cards/DiskList.h"
+#include "cards/DiskWatch.h"
+#include "tests/TempDir.h"
 
 using namespace batsift;
 using namespace batsift::test;

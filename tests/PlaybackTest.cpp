@@ -3,8 +3,8 @@
 
 #include <QSignalSpy>
 
-#include "Playback.h"
-#include "Signals.h"
+#include "window/Playback.h"
+#include "tests/Signals.h"
 
 using namespace batsift;
 

@@ -9,14 +9,14 @@
 #include <limits>
 #include <map>
 
-#include "AnalysisRun.h"
-#include "BlockWalk.h"
-#include "Guano.h"
-#include "OutputFiles.h"
-#include "RecordingSource.h"
-#include "RecordingTime.h"
-#include "Recordings.h"
-#include "Sources.h"
+#include "run/AnalysisRun.h"
+#include "run/BlockWalk.h"
+#include "sources/Guano.h"
+#include "files/OutputFiles.h"
+#include "sources/RecordingSource.h"
+#include "sources/RecordingTime.h"
+#include "tests/Recordings.h"
+#include "tests/Sources.h"
 
 using namespace batsift;
 using namespace batsift::test;

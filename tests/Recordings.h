@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Guano.h"
+#include "sources/Guano.h"
 
 namespace batsift::test {
 

@@ -5,8 +5,8 @@
 
 #include <mutex>
 
-#include "RunController.h"
-#include "Sources.h"
+#include "run/RunController.h"
+#include "tests/Sources.h"
 
 using namespace batsift;
 using namespace batsift::test;

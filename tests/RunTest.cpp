@@ -6,10 +6,10 @@
 #include <unistd.h>
 #include <sys/resource.h>
 
-#include "AnalysisRun.h"
-#include "BlockWalk.h"
-#include "OutputFiles.h"
-#include "Sources.h"
+#include "run/AnalysisRun.h"
+#include "run/BlockWalk.h"
+#include "files/OutputFiles.h"
+#include "tests/Sources.h"
 
 using namespace batsift;
 using namespace batsift::test;

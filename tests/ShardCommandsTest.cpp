@@ -6,14 +6,14 @@
 
 #include <sstream>
 
-#include "CallFormat.h"
-#include "CommandLine.h"
-#include "Commands.h"
-#include "OutputFiles.h"
-#include "Recordings.h"
-#include "ShardManifest.h"
-#include "CommandRun.h"
-#include "Sources.h"
+#include "cli/CallFormat.h"
+#include "cli/CommandLine.h"
+#include "cli/Commands.h"
+#include "files/OutputFiles.h"
+#include "tests/Recordings.h"
+#include "archive/ShardManifest.h"
+#include "tests/CommandRun.h"
+#include "tests/Sources.h"
 
 using namespace batsift;
 using namespace batsift::test;

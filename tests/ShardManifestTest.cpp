@@ -1,11 +1,11 @@
-#include "ShardManifest.h"
+#include "archive/ShardManifest.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "TempDir.h"
-#include "OutputFiles.h"
+#include "tests/TempDir.h"
+#include "files/OutputFiles.h"
 
 namespace batsift {
 namespace {

@@ -1,12 +1,12 @@
-#include "ShardMerge.h"
+#include "archive/ShardMerge.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 
-#include "TempDir.h"
-#include "OutputFiles.h"
+#include "tests/TempDir.h"
+#include "files/OutputFiles.h"
 
 namespace batsift {
 namespace {

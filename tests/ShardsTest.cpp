@@ -1,4 +1,4 @@
-#include "Shards.h"
+#include "archive/Shards.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <set>
 #include <vector>
 
-#include "SampleBlock.h"
+#include "base/SampleBlock.h"
 
 namespace batsift::test {
 

@@ -1,4 +1,4 @@
-#include "SlurmScripts.h"
+#include "archive/SlurmScripts.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,9 +7,9 @@
 
 #include <cstdio>
 
-#include "ShardManifest.h"
-#include "TempDir.h"
-#include "OutputFiles.h"
+#include "archive/ShardManifest.h"
+#include "tests/TempDir.h"
+#include "files/OutputFiles.h"
 
 namespace batsift {
 namespace {

@@ -1,8 +1,8 @@
 // Where time, frequency and calls lie on the preview's picture; axis ticks.
 #include <gtest/gtest.h>
 
-#include "PreviewSonagram.h"
-#include "SonagramGeometry.h"
+#include "spectrogram/PreviewSonagram.h"
+#include "window/SonagramGeometry.h"
 
 using namespace batsift;
 

@@ -6,9 +6,9 @@
 #include <QApplication>
 #include <QMouseEvent>
 
-#include "PreviewSonagram.h"
-#include "SonagramPanel.h"
-#include "Sources.h"
+#include "spectrogram/PreviewSonagram.h"
+#include "window/SonagramPanel.h"
+#include "tests/Sources.h"
 
 using namespace batsift;
 using namespace batsift::test;

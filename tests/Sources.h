@@ -8,9 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "BlockSource.h"
-#include "Signals.h"
-#include "TempDir.h"
+#include "sources/BlockSource.h"
+#include "tests/Signals.h"
+#include "tests/TempDir.h"
 
 namespace batsift::test {
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <numbers>
 
-#include "FFTAnalyzer.h"
+#include "spectrogram/FFTAnalyzer.h"
 
 using namespace batsift;
 

@@ -5,9 +5,9 @@
 #include <QSettings>
 #include <QWidget>
 
-#include "TempDir.h"
-#include "WindowChoices.h"
-#include "WindowInputs.h"
+#include "tests/TempDir.h"
+#include "window/WindowChoices.h"
+#include "window/WindowInputs.h"
 
 using namespace batsift;
 using namespace batsift::test;

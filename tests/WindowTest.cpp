@@ -9,11 +9,11 @@
 
 #include <sstream>
 
-#include "Commands.h"
-#include "QVAppDelegate.h"
-#include "SettingsDialog.h"
-#include "Recordings.h"
-#include "Sources.h"
+#include "cli/Commands.h"
+#include "window/QVAppDelegate.h"
+#include "window/SettingsDialog.h"
+#include "tests/Recordings.h"
+#include "tests/Sources.h"
 
 using namespace batsift;
 using namespace batsift::test;

@@ -1,4 +1,4 @@
-#include "ShardManifest.h"
+#include "archive/ShardManifest.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "OutputFiles.h"
+#include "files/OutputFiles.h"
 
 namespace batsift {
 namespace {

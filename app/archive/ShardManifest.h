@@ -40,8 +40,8 @@
 #include <string_view>
 #include <vector>
 
-#include "BlockSource.h"
-#include "Shards.h"
+#include "sources/BlockSource.h"
+#include "archive/Shards.h"
 
 namespace batsift {
 

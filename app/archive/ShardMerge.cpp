@@ -1,10 +1,10 @@
-#include "ShardMerge.h"
+#include "archive/ShardMerge.h"
 
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
 
-#include "OutputFiles.h"
+#include "files/OutputFiles.h"
 
 namespace batsift {
 namespace {

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "ShardManifest.h"
+#include "archive/ShardManifest.h"
 
 namespace batsift {
 

@@ -1,12 +1,12 @@
-#include "SlurmScripts.h"
+#include "archive/SlurmScripts.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "ShardManifest.h"
-#include "OutputFiles.h"
+#include "archive/ShardManifest.h"
+#include "files/OutputFiles.h"
 
 namespace batsift {
 namespace {

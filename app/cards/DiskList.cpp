@@ -1,4 +1,4 @@
-#include "DiskList.h"
+#include "cards/DiskList.h"
 
 #include <blkid/blkid.h>
 #include <fcntl.h>

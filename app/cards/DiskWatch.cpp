@@ -1,4 +1,4 @@
-#include "DiskWatch.h"
+#include "cards/DiskWatch.h"
 
 #include <libudev.h>
 #include <unistd.h>

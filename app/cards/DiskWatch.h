@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "DiskList.h"
+#include "cards/DiskList.h"
 
 struct udev;
 struct udev_monitor;

@@ -1,4 +1,4 @@
-#include "OutputStreams.h"
+#include "files/OutputStreams.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "OutputFiles.h"
+#include "files/OutputFiles.h"
 
 namespace batsift {
 

@@ -1,14 +1,14 @@
-#include "AnalysisRun.h"
+#include "run/AnalysisRun.h"
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <new>
 
-#include "DetectorGate.h"
-#include "Guano.h"
-#include "OutputFiles.h"
-#include "WavWriter.h"
+#include "detector/DetectorGate.h"
+#include "sources/Guano.h"
+#include "files/OutputFiles.h"
+#include "files/WavWriter.h"
 
 namespace batsift {
 

@@ -36,11 +36,11 @@
 #include <string>
 #include <vector>
 
-#include "BlockSource.h"
-#include "OutputFiles.h"
-#include "QVFindCalls.h"
-#include "SampleBlock.h"
-#include "SettingsStore.h"
+#include "sources/BlockSource.h"
+#include "files/OutputFiles.h"
+#include "detector/QVFindCalls.h"
+#include "base/SampleBlock.h"
+#include "base/SettingsStore.h"
 
 namespace batsift {
 

@@ -1,4 +1,4 @@
-#include "BlockWalk.h"
+#include "run/BlockWalk.h"
 
 #include <condition_variable>
 #include <deque>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "DetectorGate.h"
+#include "detector/DetectorGate.h"
 
 namespace batsift {
 namespace {

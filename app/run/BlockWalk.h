@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "AnalysisRun.h"
+#include "run/AnalysisRun.h"
 
 namespace batsift {
 

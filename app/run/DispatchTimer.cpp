@@ -1,4 +1,4 @@
-#include "DispatchTimer.h"
+#include "run/DispatchTimer.h"
 
 #include <condition_variable>
 #include <mutex>

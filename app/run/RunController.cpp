@@ -1,8 +1,8 @@
-#include "RunController.h"
+#include "run/RunController.h"
 
 #include <cstdio>
 
-#include "PreviewSonagram.h"
+#include "spectrogram/PreviewSonagram.h"
 
 namespace batsift {
 namespace {

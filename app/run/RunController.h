@@ -28,8 +28,8 @@
 #include <optional>
 #include <string>
 
-#include "AnalysisRun.h"
-#include "DispatchTimer.h"
+#include "run/AnalysisRun.h"
+#include "run/DispatchTimer.h"
 
 namespace batsift {
 

@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "SettingsStore.h"
+#include "base/SettingsStore.h"
 
 namespace batsift {
 

@@ -5,7 +5,7 @@
 
 #include <QSettings>
 
-#include "SettingsStore.h"
+#include "base/SettingsStore.h"
 
 namespace batsift {
 

@@ -1,9 +1,9 @@
-#include "SettingsCatalog.h"
+#include "settings/SettingsCatalog.h"
 
 #include <cmath>
 #include <cstdio>
 
-#include "SettingsStore.h"
+#include "base/SettingsStore.h"
 
 namespace batsift {
 

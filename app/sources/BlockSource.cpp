@@ -1,4 +1,4 @@
-#include "BlockSource.h"
+#include "sources/BlockSource.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -15,7 +15,7 @@
 #include <cstring>
 #include <new>
 
-#include "RecordingSource.h"
+#include "sources/RecordingSource.h"
 
 namespace batsift {
 namespace {

@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "RecordingTime.h"
-#include "SampleBlock.h"
+#include "sources/RecordingTime.h"
+#include "base/SampleBlock.h"
 
 namespace batsift {
 

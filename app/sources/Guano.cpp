@@ -1,4 +1,4 @@
-#include "Guano.h"
+#include "sources/Guano.h"
 
 #include <cstdio>
 #include <filesystem>

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "BlockSource.h"
+#include "sources/BlockSource.h"
 
 namespace batsift {
 

@@ -1,4 +1,4 @@
-#include "RecordingSource.h"
+#include "sources/RecordingSource.h"
 
 #include <sndfile.h>
 
@@ -9,7 +9,7 @@
 #include <new>
 #include <vector>
 
-#include "Guano.h"
+#include "sources/Guano.h"
 
 namespace batsift {
 namespace {

@@ -33,7 +33,7 @@
 #include <memory>
 #include <string>
 
-#include "BlockSource.h"
+#include "sources/BlockSource.h"
 
 namespace batsift {
 

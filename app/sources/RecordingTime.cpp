@@ -1,4 +1,4 @@
-#include "RecordingTime.h"
+#include "sources/RecordingTime.h"
 
 #include <chrono>
 #include <cmath>

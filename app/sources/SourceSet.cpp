@@ -1,4 +1,4 @@
-#include "SourceSet.h"
+#include "sources/SourceSet.h"
 
 #include <sys/stat.h>
 

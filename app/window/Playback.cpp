@@ -1,4 +1,4 @@
-#include "Playback.h"
+#include "window/Playback.h"
 
 #include <QAudioFormat>
 #include <algorithm>

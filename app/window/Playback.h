@@ -18,7 +18,7 @@
 #include <QTimer>
 #include <cstdint>
 
-#include "SampleBlock.h"
+#include "base/SampleBlock.h"
 
 namespace batsift {
 

@@ -1,4 +1,4 @@
-#include "QVAppDelegate.h"
+#include "window/QVAppDelegate.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -8,11 +8,11 @@
 #include <QMetaObject>
 #include <QThread>
 
-#include "DiskWatch.h"
-#include "PreviewSonagram.h"
-#include "QSettingsStore.h"
-#include "SonagramGeometry.h"
-#include "WindowInputs.h"
+#include "cards/DiskWatch.h"
+#include "spectrogram/PreviewSonagram.h"
+#include "settings/QSettingsStore.h"
+#include "window/SonagramGeometry.h"
+#include "window/WindowInputs.h"
 
 namespace batsift {
 

@@ -32,13 +32,13 @@
 #include <mutex>
 #include <vector>
 
-#include "AnalysisRun.h"
-#include "DiskList.h"
-#include "LockedSettingsStore.h"
-#include "RunController.h"
-#include "SonagramPanel.h"
-#include "SonagramView.h"
-#include "WindowChoices.h"
+#include "run/AnalysisRun.h"
+#include "cards/DiskList.h"
+#include "settings/LockedSettingsStore.h"
+#include "run/RunController.h"
+#include "window/SonagramPanel.h"
+#include "window/SonagramView.h"
+#include "window/WindowChoices.h"
 
 namespace batsift {
 

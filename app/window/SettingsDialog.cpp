@@ -1,11 +1,11 @@
-#include "SettingsDialog.h"
+#include "window/SettingsDialog.h"
 
 #include <QGridLayout>
 #include <QSignalBlocker>
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "SettingsCatalog.h"
+#include "settings/SettingsCatalog.h"
 
 namespace batsift {
 

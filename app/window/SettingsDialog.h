@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "SettingsStore.h"
+#include "base/SettingsStore.h"
 
 namespace batsift {
 

@@ -1,10 +1,10 @@
-#include "SonagramGeometry.h"
+#include "window/SonagramGeometry.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "FFTAnalyzer.h"
-#include "PreviewSonagram.h"
+#include "spectrogram/FFTAnalyzer.h"
+#include "spectrogram/PreviewSonagram.h"
 
 namespace batsift {
 namespace {

@@ -28,7 +28,7 @@
 #include <functional>
 #include <vector>
 
-#include "CallRecord.h"
+#include "detector/CallRecord.h"
 
 namespace batsift {
 

@@ -1,4 +1,4 @@
-#include "SonagramPanel.h"
+#include "window/SonagramPanel.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>

@@ -21,9 +21,9 @@
 #include <QWidget>
 #include <memory>
 
-#include "Playback.h"
-#include "SampleBlock.h"
-#include "SonagramView.h"
+#include "window/Playback.h"
+#include "base/SampleBlock.h"
+#include "window/SonagramView.h"
 
 namespace batsift {
 

@@ -1,4 +1,4 @@
-#include "SonagramView.h"
+#include "window/SonagramView.h"
 
 #include <QHelpEvent>
 #include <QMouseEvent>

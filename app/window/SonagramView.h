@@ -21,8 +21,8 @@
 #include <memory>
 #include <vector>
 
-#include "QVFindCalls.h"
-#include "SonagramGeometry.h"
+#include "detector/QVFindCalls.h"
+#include "window/SonagramGeometry.h"
 
 namespace batsift {
 

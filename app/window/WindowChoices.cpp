@@ -1,4 +1,4 @@
-#include "WindowChoices.h"
+#include "window/WindowChoices.h"
 
 namespace batsift {
 namespace {

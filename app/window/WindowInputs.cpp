@@ -1,4 +1,4 @@
-#include "WindowInputs.h"
+#include "window/WindowInputs.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -5,8 +5,8 @@
 #include <QMenuBar>
 #include <QVBoxLayout>
 
-#include "QVAppDelegate.h"
-#include "WindowInputs.h"
+#include "window/QVAppDelegate.h"
+#include "window/WindowInputs.h"
 
 namespace batsift {
 

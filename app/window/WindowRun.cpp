@@ -4,7 +4,7 @@
 #include <QDir>
 #include <QTimer>
 
-#include "QVAppDelegate.h"
+#include "window/QVAppDelegate.h"
 
 namespace batsift {
 

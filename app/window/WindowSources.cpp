@@ -3,8 +3,8 @@
 #include <QFileInfo>
 #include <QTimer>
 
-#include "QVAppDelegate.h"
-#include "SettingsDialog.h"
+#include "window/QVAppDelegate.h"
+#include "window/SettingsDialog.h"
 
 namespace batsift {
 

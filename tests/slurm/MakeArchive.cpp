@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "Recordings.h"
-#include "Signals.h"
+#include "tests/Recordings.h"
+#include "tests/Signals.h"
 
 using namespace batsift::test;
 
