@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "files/Csv.h"
+
 namespace batsift {
 namespace {
 
@@ -18,16 +20,6 @@ std::string valueText(const CallValue& v, const char* notANumber) {
     if (auto p = std::get_if<float>(&v)) return floatText(*p, notANumber);
     if (auto p = std::get_if<int32_t>(&v)) return std::to_string(*p);
     return std::to_string(std::get<int64_t>(v));
-}
-
-std::string csvField(const std::string& s) {
-    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
 }
 
 std::string jsonString(const std::string& s) {

@@ -25,6 +25,7 @@
 #include "run/BlockWalk.h"
 #include "cli/Interruption.h"
 #include "files/OutputStreams.h"
+#include "run/ParallelWalks.h"
 #include "sources/SourceSet.h"
 #include "base/SettingsStore.h"
 

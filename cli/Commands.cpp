@@ -2,17 +2,16 @@
 
 #include <algorithm>
 
+#include "base/Version.h"
 #include "cli/CommandLine.h"
-
-#ifndef BATSIFT_VERSION
-#define BATSIFT_VERSION "0"
-#endif
 
 namespace batsift {
 
 std::string usageText() {
     return "usage:\n"
+#ifdef BATSIFT_HAVE_GUI
            "  batsift                      open the window\n"
+#endif
            "  batsift calls SOURCE [--block-size BYTES] [--skip-blocks K] [--sample-rate HZ] [--channel N]\n"
            "               [--set KEY=VALUE]... [--csv] [--calls FILE.csv] [--force] [--jobs N]\n"
            "               [--shard K/N] [--manifest FILE]\n"
@@ -46,7 +45,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     commands.push_back(makeSlurmCommand());
 
     CLI::App app{"batsift: bat calls off recorder cards and recordings", "batsift"};
-    app.set_version_flag("--version", "batsift " BATSIFT_VERSION);
+    app.set_version_flag("--version", std::string("batsift ") + kVersion);
     app.require_subcommand(0, 1);
     std::vector<std::pair<CLI::App*, Command*>> subs;
     for (auto& c : commands) {

@@ -6,19 +6,10 @@
 #include <cstring>
 #include <filesystem>
 
+#include "files/FileHelpers.h"
 #include "files/OutputFiles.h"
 
 namespace batsift {
-namespace {
-
-std::string folderOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-}  // namespace
-
 void ShardWalk::define(CLI::App& sub) {
     sub.add_option("--shard", shardText_,
                    "walk only shard K of N of a folder's recordings (split by bytes, the same on every machine)")

@@ -1,14 +1,38 @@
 // batsift sonagram: the preview's picture of one block as a greyscale PNG.
-#include <QImage>
-#include <QSaveFile>
+#include <png.h>
 
-#include "run/AnalysisRun.h"
-#include "sources/BlockSource.h"
 #include "cli/CommandLine.h"
+#include "files/OutputFiles.h"
+#include "run/AnalysisRun.h"
+#include "sources/OpenSource.h"
 #include "spectrogram/PreviewSonagram.h"
 
 namespace batsift {
 namespace {
+
+// The PNG file of a picture of 8-bit grey levels, rows top to bottom, width
+// bytes each (libpng: 8-bit greyscale, one IDAT stream, an sRGB chunk). False
+// with libpng's message.
+bool encodePng(const std::vector<uint8_t>& grey, uint32_t width, uint32_t height, std::string* png, std::string* error) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = width;
+    image.height = height;
+    image.format = PNG_FORMAT_GRAY;
+    png_alloc_size_t size = 0;
+    // The first call measures, the second writes.
+    if (png_image_write_to_memory(&image, nullptr, &size, 0, grey.data(), static_cast<png_int_32>(width), nullptr)) {
+        png->resize(size);
+        if (png_image_write_to_memory(&image, png->data(), &size, 0, grey.data(), static_cast<png_int_32>(width),
+                                      nullptr)) {
+            png->resize(size);
+            return true;
+        }
+    }
+    *error = image.message;
+    png_image_free(&image);
+    return false;
+}
 
 class SonagramCommand : public Command {
 public:
@@ -59,10 +83,12 @@ public:
                    << " bytes; a sonagram needs more than 1024)\n";
             return 2;
         }
-        QImage img(image->data(), static_cast<int>(cols), 128, static_cast<qsizetype>(cols), QImage::Format_Grayscale8);
-        QSaveFile file(QString::fromStdString(png_));
-        if (!file.open(QIODevice::WriteOnly) || !img.save(&file, "PNG") || !file.commit()) {
-            io.err << "batsift: cannot write " << png_ << ": " << file.errorString().toStdString() << "\n";
+        // A new file, never replacing one (one that holds the same picture counts as written).
+        std::string png, why;
+        bool alreadyThere = false;
+        if (!encodePng(*image, static_cast<uint32_t>(cols), 128, &png, &why) ||
+            !writeNewFileAt(png_, png, &alreadyThere, &why)) {
+            io.err << "batsift: cannot write " << png_ << ": " << why << "\n";
             return 1;
         }
         return 0;

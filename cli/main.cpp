@@ -1,4 +1,5 @@
-// batsift: with no arguments the window, with arguments a headless command.
+// batsift: with no arguments the window (a headless build: the list of commands),
+// with arguments a headless command.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "window/QVAppDelegate.h"
 #endif
 
+#ifdef BATSIFT_HAVE_GUI
 namespace {
 
 bool isSet(const char* name) {
@@ -23,6 +25,7 @@ bool isSet(const char* name) {
 }
 
 }  // namespace
+#endif
 
 int main(int argc, char** argv) {
 #ifdef BATSIFT_HAVE_GUI
@@ -38,6 +41,9 @@ int main(int argc, char** argv) {
         }
         return batsift::runWindow(argc, argv);
     }
+#else
+    // A headless build: no arguments gets the commands (exit 2, as any call without a command).
+    if (argc == 1) std::cerr << "batsift: this build has no window; its commands:\n";
 #endif
     std::vector<std::string> args(argv, argv + argc);
     batsift::QSettingsStore store;

@@ -19,7 +19,7 @@
 #include <strings.h>
 
 #undef HWY_TARGET_INCLUDE
-#define HWY_TARGET_INCLUDE "DetectorKernels.cpp"
+#define HWY_TARGET_INCLUDE "detector/DetectorKernels.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 #include "hwy/highway.h"
 

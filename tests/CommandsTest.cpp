@@ -5,7 +5,8 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
-#include <QImage>
+#include <png.h>
+
 #include <sstream>
 
 #include "cli/CallFormat.h"
@@ -20,6 +21,29 @@ using namespace batsift;
 using namespace batsift::test;
 
 namespace {
+
+// A PNG file read back as 8-bit grey levels (libpng); empty when it cannot be read.
+struct GreyImage {
+    int w = 0, h = 0;
+    std::vector<uint8_t> levels;
+    explicit GreyImage(const std::string& path) {
+        png_image image{};
+        image.version = PNG_IMAGE_VERSION;
+        if (!png_image_begin_read_from_file(&image, path.c_str())) return;
+        image.format = PNG_FORMAT_GRAY;
+        levels.resize(PNG_IMAGE_SIZE(image));
+        if (!png_image_finish_read(&image, nullptr, levels.data(), 0, nullptr)) {
+            levels.clear();
+            return;
+        }
+        w = static_cast<int>(image.width);
+        h = static_cast<int>(image.height);
+    }
+    bool isNull() const { return levels.empty(); }
+    int width() const { return w; }
+    int height() const { return h; }
+    int grey(int x, int y) const { return levels[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)]; }
+};
 
 }  // namespace
 
@@ -184,15 +208,27 @@ TEST(SonagramCommand, WritesAToneAtItsRow) {
     writeFile(d.file("tone.raw"), s.data(), s.size() * 2);
     Outcome r = run({"sonagram", d.file("tone.raw"), "--block-size", "462848", "-o", d.file("s.png")});
     ASSERT_EQ(r.status, 0) << r.err;
-    QImage img(QString::fromStdString(d.file("s.png")));
+    GreyImage img(d.file("s.png"));
     ASSERT_FALSE(img.isNull());
     EXPECT_EQ(img.height(), 128);
     // 231424 samples at 760 points: overlap 1.19, hop 471, (231424 - 512) / 471 columns.
     EXPECT_EQ(img.width(), (231424 - 512) / 471);
     const int x = img.width() / 2;
-    EXPECT_EQ(qGray(img.pixel(x, 127 - 64)), 0) << "the tone's bin is black";
-    EXPECT_GT(qGray(img.pixel(x, 127 - 20)), 200) << "far from the tone is light";
-    EXPECT_EQ(qGray(img.pixel(x, 127)), 0) << "row 127 is always 0";
+    EXPECT_EQ(img.grey(x, 127 - 64), 0) << "the tone's bin is black";
+    EXPECT_GT(img.grey(x, 127 - 20), 200) << "far from the tone is light";
+    EXPECT_EQ(img.grey(x, 127), 0) << "row 127 is always 0";
+
+    // The picture never replaces a file: the same picture again counts as
+    // written, a file of other bytes under that name is kept and reported.
+    const std::vector<uint8_t> first = readFile(d.file("s.png"));
+    EXPECT_EQ(run({"sonagram", d.file("tone.raw"), "--block-size", "462848", "-o", d.file("s.png")}).status, 0);
+    EXPECT_EQ(readFile(d.file("s.png")), first);
+    const std::string other = "not a picture";
+    writeFile(d.file("other.png"), other.data(), other.size());
+    Outcome kept = run({"sonagram", d.file("tone.raw"), "--block-size", "462848", "-o", d.file("other.png")});
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_NE(kept.err.find("cannot write " + d.file("other.png") + ": File exists"), std::string::npos) << kept.err;
+    EXPECT_EQ(readFile(d.file("other.png")), std::vector<uint8_t>(other.begin(), other.end()));
 
     writeFile(d.file("short.raw"), s.data(), 1000);
     Outcome shortRun = run({"sonagram", d.file("short.raw"), "-o", d.file("t.png")});
@@ -302,6 +338,23 @@ TEST(Program, WithoutADisplaySaysSoInsteadOfAborting) {
     EXPECT_EQ(WEXITSTATUS(status), 2) << err;
     EXPECT_EQ(err.rfind("batsift: no display found", 0), 0u) << err;
     EXPECT_NE(err.find("'batsift help'"), std::string::npos) << err;
+}
+#else
+TEST(Program, HeadlessBuildWithoutArgumentsListsItsCommands) {
+    std::string text;
+    FILE* p = ::popen("'" BATSIFT_BINARY "' 2>&1", "r");
+    ASSERT_NE(p, nullptr);
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) text += buf;
+    const int status = ::pclose(p);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal: " << text;
+    EXPECT_EQ(WEXITSTATUS(status), 2) << text;
+    EXPECT_EQ(text.rfind("batsift: this build has no window; its commands:\n", 0), 0u) << text;
+    for (const char* command : {"batsift calls SOURCE", "batsift scan SOURCE", "batsift sonagram SOURCE",
+                                "batsift merge", "batsift slurm", "batsift settings"}) {
+        EXPECT_NE(text.find(command), std::string::npos) << command;
+    }
+    EXPECT_EQ(text.find("open the window"), std::string::npos) << text;
 }
 #endif
 

@@ -13,6 +13,7 @@
 #include "run/BlockWalk.h"
 #include "sources/Guano.h"
 #include "files/OutputFiles.h"
+#include "sources/OpenSource.h"
 #include "sources/RecordingSource.h"
 #include "sources/RecordingTime.h"
 #include "tests/Recordings.h"

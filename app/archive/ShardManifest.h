@@ -40,7 +40,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sources/BlockSource.h"
+#include "base/ByteRange.h"
 #include "archive/Shards.h"
 
 namespace batsift {

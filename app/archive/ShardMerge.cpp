@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "files/Csv.h"
 #include "files/OutputFiles.h"
 
 namespace batsift {
@@ -36,52 +37,6 @@ std::string nameList(const std::vector<std::string>& names) {
     return t;
 }
 
-// The records of a CSV text: each without its line break, quotes kept, so
-// that a record is written back byte for byte. False when the text ends
-// inside a quoted field.
-bool splitRecords(const std::string& text, std::vector<std::string_view>* records) {
-    bool inQuotes = false;
-    size_t start = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '"') {
-            inQuotes = !inQuotes;
-        } else if (text[i] == '\n' && !inQuotes) {
-            records->emplace_back(text.data() + start, i - start);
-            start = i + 1;
-        }
-    }
-    if (start < text.size()) records->emplace_back(text.data() + start, text.size() - start);
-    return !inQuotes;
-}
-
-// Field `column` of a record, unquoted; nothing when the record is shorter.
-std::optional<std::string> field(std::string_view record, size_t column) {
-    size_t current = 0;
-    std::string value;
-    bool inQuotes = false;
-    for (size_t i = 0; i < record.size(); ++i) {
-        const char c = record[i];
-        if (inQuotes) {
-            if (c == '"' && i + 1 < record.size() && record[i + 1] == '"') {
-                if (current == column) value += '"';
-                ++i;
-            } else if (c == '"') {
-                inQuotes = false;
-            } else if (current == column) {
-                value += c;
-            }
-        } else if (c == '"') {
-            inQuotes = true;
-        } else if (c == ',') {
-            if (current == column) return value;
-            ++current;
-        } else if (current == column && c != '\r') {
-            value += c;
-        }
-    }
-    if (current == column) return value;
-    return std::nullopt;
-}
 
 // Checks that every part lists the folder as the first one does.
 void checkSameFolder(const std::vector<ShardPart>& parts, Problems* problems) {
@@ -183,7 +138,7 @@ std::optional<std::string> mergeParts(const std::vector<ShardPart>& parts, const
         const ShardPart& part = parts[p];
         if (!part.manifest.complete) continue;
         std::vector<std::string_view> records;
-        if (!splitRecords(part.table, &records)) {
+        if (!splitCsvRecords(part.table, &records)) {
             problems.add(part.name + ": its table ends inside a quoted field");
             continue;
         }
@@ -201,7 +156,7 @@ std::optional<std::string> mergeParts(const std::vector<ShardPart>& parts, const
         std::optional<size_t> column;
         if (options.path_column.empty()) column = 0;
         for (size_t c = 0; !column; ++c) {
-            const std::optional<std::string> name = field(records[0], c);
+            const std::optional<std::string> name = csvFieldAt(records[0], c);
             if (!name) break;
             if (*name == options.path_column) column = c;
         }
@@ -212,7 +167,7 @@ std::optional<std::string> mergeParts(const std::vector<ShardPart>& parts, const
         std::unordered_map<std::string, uint64_t> rowsIn;
         for (const WalkedRecording& r : part.manifest.recordings) rowsIn[r.path] = 0;
         for (size_t row = 1; row < records.size(); ++row) {
-            const std::optional<std::string> value = field(records[row], *column);
+            const std::optional<std::string> value = csvFieldAt(records[row], *column);
             std::string path = value.value_or("");
             const bool prefixed = path.compare(0, prefix.size(), prefix) == 0;
             if (prefixed) path.erase(0, prefix.size());

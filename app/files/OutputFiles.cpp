@@ -14,6 +14,8 @@
 #include <random>
 #include <vector>
 
+#include "files/FileHelpers.h"
+
 namespace batsift {
 namespace {
 
@@ -55,16 +57,7 @@ std::string errnoText(int err) { return std::strerror(err); }
 
 bool writeAll(int fd, const std::vector<ConstBytes>& pieces, int* err) {
     for (const ConstBytes& p : pieces) {
-        size_t done = 0;
-        while (done < p.size) {
-            const ssize_t n = ::write(fd, p.data + done, p.size - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                *err = errno;
-                return false;
-            }
-            done += static_cast<size_t>(n);
-        }
+        if (!writeFully(fd, p.data, p.size, err)) return false;
     }
     // Durable before it gets a name; a file system without fsync (EINVAL) is taken as it is.
     if (::fsync(fd) != 0 && errno != EINVAL) {
@@ -173,13 +166,6 @@ bool holdsSameBytesAs(int dirfd, const std::string& name, int fd) {
     return same;
 }
 
-std::string folderOfPath(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 std::string nameOfPath(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -203,10 +189,7 @@ std::string outputFileName(const std::string& prefix, uint64_t readPosition, uin
 
 std::string defaultOutputPath(const std::string& inputFileName, const std::string& homeFolder) {
     if (inputFileName.rfind("/dev", 0) == 0) return homeFolder;
-    const size_t slash = inputFileName.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return inputFileName.substr(0, slash);
+    return folderOf(inputFileName);
 }
 
 std::string joinPath(const std::string& folder, const std::string& name) {
@@ -299,7 +282,7 @@ bool PendingFile::open(const std::string& path, std::string* error) {
     State& s = *state_;
     s.path = path;
     s.name = nameOfPath(path);
-    s.dirfd = ::open(folderOfPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    s.dirfd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // Read and written: naming compares it with a file already there.
     if (s.dirfd >= 0) s.fd = openNameless(s.dirfd, &s.tempName, O_RDWR);
     if (s.fd < 0) {
@@ -307,7 +290,7 @@ bool PendingFile::open(const std::string& path, std::string* error) {
         s.drop();
         return false;
     }
-    if (!s.tempName.empty()) s.registration.emplace(joinPath(folderOfPath(path), s.tempName));
+    if (!s.tempName.empty()) s.registration.emplace(joinPath(folderOf(path), s.tempName));
     return true;
 }
 
@@ -316,17 +299,10 @@ bool PendingFile::append(std::string_view data, std::string* error) {
         if (error) *error = errnoText(EBADF);
         return false;
     }
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(state_->fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            if (error) *error = errnoText(errno);
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    int err = 0;
+    if (writeFully(state_->fd, data.data(), data.size(), &err)) return true;
+    if (error) *error = errnoText(err);
+    return false;
 }
 
 bool PendingFile::name(bool* alreadyThere, std::string* error) {
@@ -363,7 +339,7 @@ bool replaceOwnFile(const std::string& path, std::string_view data, std::string*
         if (error) *error = errnoText(err);
         return false;
     };
-    const int dirfd = ::open(folderOfPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dirfd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirfd < 0) return fail(errno);
     std::string tempName;
     int fd = -1;
@@ -377,7 +353,7 @@ bool replaceOwnFile(const std::string& path, std::string_view data, std::string*
         ::close(dirfd);
         return fail(err);
     }
-    TempRegistration registration(joinPath(folderOfPath(path), tempName));
+    TempRegistration registration(joinPath(folderOf(path), tempName));
     int err = 0;
     const bool written = writeAll(fd, {ConstBytes{reinterpret_cast<const uint8_t*>(data.data()), data.size()}}, &err);
     if (::close(fd) != 0 && written) err = errno;

@@ -8,37 +8,15 @@
 #include <cstring>
 #include <ostream>
 
+#include "files/FileHelpers.h"
+
 namespace batsift {
-namespace {
-
-bool writeAll(int fd, const char* p, size_t n, int* err) {
-    while (n > 0) {
-        const ssize_t k = ::write(fd, p, n);
-        if (k < 0 && errno == EINTR) continue;
-        if (k < 0) {
-            *err = errno;
-            return false;
-        }
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
-}
-
-std::string folderOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-}  // namespace
-
 bool FdOutBuf::flushBuffer() {
     const size_t n = static_cast<size_t>(pptr() - pbase());
     setp(buf_.data(), buf_.data() + buf_.size());
     if (n == 0 || error_ != 0) return error_ == 0;
     int err = 0;
-    if (!writeAll(fd_, buf_.data(), n, &err)) error_ = err;
+    if (!writeFully(fd_, buf_.data(), n, &err)) error_ = err;
     return error_ == 0;
 }
 
@@ -72,7 +50,7 @@ bool TableFile::openWhole(const std::string& path, std::string* error) {
 bool TableFile::append(const std::string& text, std::string* error) {
     if (whole_) return whole_->append(text, error);
     int err = 0;
-    if (fd_ >= 0 && writeAll(fd_, text.data(), text.size(), &err)) return true;
+    if (fd_ >= 0 && writeFully(fd_, text.data(), text.size(), &err)) return true;
     if (error) *error = std::strerror(fd_ >= 0 ? err : EBADF);
     return false;
 }

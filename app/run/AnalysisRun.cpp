@@ -6,9 +6,10 @@
 #include <new>
 
 #include "detector/DetectorGate.h"
-#include "sources/Guano.h"
+#include "run/ExtractGuano.h"
 #include "files/OutputFiles.h"
 #include "files/WavWriter.h"
+#include "sources/OpenSource.h"
 
 namespace batsift {
 

@@ -161,7 +161,7 @@ WalkResult walkSource(AnalysisRun& run, SettingsStore& store, const WalkSettings
     const int64_t rate = run.dataStream ? run.dataStream->info().sampleRate : 500000;
     DetectorPool pool(store, jobs, rate);
     std::unique_ptr<FileWriter> writer;
-    if (settings.saveOutputFiles && settings.writerThread) writer = std::make_unique<FileWriter>(run);
+    if (settings.saveOutputFiles) writer = std::make_unique<FileWriter>(run);
     std::deque<std::shared_ptr<Task>> inflight;
     bool atEnd = false;
     auto stopped = [&] { return settings.stop && settings.stop(); };

@@ -34,8 +34,6 @@ struct WalkSettings {
     unsigned jobs = 1;
     bool saveOutputFiles = true;
     std::function<bool()> stop;  // asked before each read: true stops the walk
-    // Writes on a thread of its own (else in the walk's thread, between blocks).
-    bool writerThread = true;
 };
 
 struct WalkResult {

@@ -15,7 +15,6 @@ struct DispatchTimer::State {
     Nanoseconds period{0};
     int suspendCount = 1;  // starts suspended once
     bool cancelled = false;
-    bool finished = false;
 
     void run() {
         std::unique_lock<std::mutex> lock(mutex);
@@ -38,8 +37,6 @@ struct DispatchTimer::State {
         }
         lock.unlock();
         if (cancelHandler) cancelHandler();
-        lock.lock();
-        finished = true;
     }
 };
 
@@ -52,11 +49,6 @@ DispatchTimer::DispatchTimer(Handler event, Handler cancelHandler) : state_(std:
 DispatchTimer::~DispatchTimer() {
     cancel();
     thread_.join();
-}
-
-bool DispatchTimer::finished() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->finished;
 }
 
 void DispatchTimer::setTimer(Nanoseconds firstDelay, Nanoseconds period, Nanoseconds /*leeway*/) {

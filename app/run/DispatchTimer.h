@@ -37,9 +37,6 @@ public:
     void suspend();
     void cancel();
 
-    // Whether the cancel handler has run (the thread is about to end).
-    bool finished() const;
-
 private:
     struct State;
     std::unique_ptr<State> state_;

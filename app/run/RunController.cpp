@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "sources/OpenSource.h"
 #include "spectrogram/PreviewSonagram.h"
 
 namespace batsift {

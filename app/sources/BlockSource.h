@@ -27,17 +27,11 @@
 #include <string>
 #include <vector>
 
-#include "sources/RecordingTime.h"
+#include "base/ByteRange.h"
 #include "base/SampleBlock.h"
+#include "sources/RecordingTime.h"
 
 namespace batsift {
-
-// Bytes [start, end) of a source.
-struct ByteRange {
-    uint64_t start = 0;
-    uint64_t end = 0;
-    bool operator==(const ByteRange&) const = default;
-};
 
 // What a source is and at which rate its samples were taken.
 struct SourceInfo {
@@ -145,24 +139,6 @@ struct RecoveryLimits {
 // A raw source over dev (offsets, reads and recovery as described above).
 std::unique_ptr<BlockSource> makeRawSource(std::unique_ptr<RawDevice> dev, SourceInfo info,
                                            RecoveryLimits limits = {});
-
-// Opens path for reading. A regular file whose first bytes are those of a
-// WAV (RIFF/WAVE, also WAVE_FORMAT_EXTENSIBLE), RF64, W64 or FLAC file is a
-// recording (RecordingSource.h); a device node is always raw; any other file
-// is raw, at options.rawSampleRate, except that a file named like a recording
-// (.wav, .flac, .w64, .rf64) without such a beginning is refused rather than
-// read as samples, header and all. On failure returns nullptr and a message
-// naming the path and the reason; for a device node without read rights the
-// message says how to get them. Sources a walk cannot handle are refused: a
-// pipe, FIFO or socket (no seeking), a character device (no size), a folder;
-// so is a channel the source does not have.
-std::unique_ptr<BlockSource> openBlockSource(const std::string& path, std::string* error,
-                                             const SourceOptions& options = {});
-
-// What openBlockSource would read from path, without keeping it open (the
-// window's source label and channel chooser).
-std::optional<SourceInfo> inspectSource(const std::string& path, std::string* error,
-                                        const SourceOptions& options = {});
 
 // One line about a source for people: container, rate (with the file's rate
 // and the time expansion of a time-expanded recording), encoding, channels and

@@ -1,12 +1,5 @@
 #include "sources/Guano.h"
 
-#include <cstdio>
-#include <filesystem>
-
-#ifndef BATSIFT_VERSION
-#define BATSIFT_VERSION "0"
-#endif
-
 namespace batsift {
 namespace {
 
@@ -41,12 +34,6 @@ std::string escape(std::string_view v) {
         }
     }
     return out;
-}
-
-std::string absolutePath(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::path p = std::filesystem::absolute(path, ec);
-    return ec ? path : p.lexically_normal().string();
 }
 
 }  // namespace
@@ -86,32 +73,6 @@ std::optional<std::string> guanoValue(const GuanoFields& fields, std::string_vie
         if (k == key) found = v;
     }
     return found;
-}
-
-GuanoFields extractGuano(const SourceInfo& source, const ExtractDescription& extract) {
-    const double rate = static_cast<double>(source.sampleRate);
-    char buf[64];
-    GuanoFields f;
-    f.emplace_back("Samplerate", std::to_string(source.sampleRate));
-    // Seconds = samples / samples per second.
-    std::snprintf(buf, sizeof buf, "%.6f", static_cast<double>(extract.samples) / rate);
-    f.emplace_back("Length", buf);
-    f.emplace_back("TE", "1");
-    if (source.timestamp) {
-        // The first block's sample (offset / 2 bytes per sample) at the real rate.
-        const double seconds = static_cast<double>(extract.firstOffsetBytes / 2) / rate;
-        f.emplace_back("Timestamp", source.timestamp->plusSeconds(seconds).iso8601Milliseconds());
-    }
-    for (const char* key : {"Make", "Model", "Loc Position"}) {
-        if (auto it = source.metadata.find(key); it != source.metadata.end()) f.emplace_back(key, it->second);
-    }
-    f.emplace_back("batsift|Source", absolutePath(source.path));
-    f.emplace_back("batsift|Source Offset Bytes", std::to_string(extract.firstOffsetBytes));
-    if (source.channels > 1) f.emplace_back("batsift|Source Channel", std::to_string(source.channel + 1));
-    f.emplace_back("batsift|Blocks", std::to_string(extract.blocks));
-    if (extract.calls) f.emplace_back("batsift|Calls", std::to_string(*extract.calls));
-    f.emplace_back("batsift|Version", BATSIFT_VERSION);
-    return f;
 }
 
 }  // namespace batsift

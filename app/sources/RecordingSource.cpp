@@ -202,15 +202,6 @@ RecordingKind recordingKindOf(const uint8_t* head, size_t n) {
     return RecordingKind::None;
 }
 
-bool hasRecordingExtension(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    const size_t dot = path.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
-    std::string ext = path.substr(dot + 1);
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return ext == "wav" || ext == "wave" || ext == "flac" || ext == "w64" || ext == "rf64";
-}
-
 std::unique_ptr<BlockSource> openRecordingSource(const std::string& path, std::string* error,
                                                  const SourceOptions& options) {
     auto fail = [&](const std::string& why) -> std::unique_ptr<BlockSource> {

@@ -44,10 +44,6 @@ enum class RecordingKind { None, Wav, Rf64, W64, Flac };
 // for W64) begins with; None for anything else.
 RecordingKind recordingKindOf(const uint8_t* head, size_t n);
 
-// Whether path ends in an extension of a recording (.wav, .wave, .flac, .w64,
-// .rf64; any case).
-bool hasRecordingExtension(const std::string& path);
-
 // Opens path as a recording, reading options.channel. nullptr with a message
 // naming the path when libsndfile cannot read it, when it is of another
 // container, or when the channel does not exist.

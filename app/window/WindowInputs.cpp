@@ -4,6 +4,9 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
+#include <string_view>
+
+#include "sources/RecordingExtensions.h"
 
 namespace batsift {
 namespace {
@@ -19,9 +22,16 @@ QValidator* makeSkipValidator(QObject* parent) {
 }
 
 QStringList recordingNameFilters() {
-    return {"Recordings and card images (*.wav *.WAV *.flac *.FLAC *.w64 *.W64 *.rf64 *.RF64 *.raw *.RAW *.img *.IMG "
-            "*.bin *.dd)",
-            "All files (*)"};
+    // Recordings (the one list of their extensions), raw recordings and card images, in either case.
+    QString patterns;
+    auto add = [&](std::string_view ext) {
+        const QString e = QString::fromUtf8(ext.data(), static_cast<qsizetype>(ext.size()));
+        patterns += "*." + e + " *." + e.toUpper() + " ";
+    };
+    for (const RecordingExtension& e : kRecordingExtensions) add(e.name);
+    add(kRawExtension);
+    add("img");
+    return {"Recordings and card images (" + patterns + "*.bin *.dd)", "All files (*)"};
 }
 
 QFileDialog* makeRecordingChooser(QWidget* parent, const QString& startFolder) {

@@ -4,6 +4,7 @@
 #include <QTimer>
 
 #include "window/QVAppDelegate.h"
+#include "sources/OpenSource.h"
 #include "window/SettingsDialog.h"
 
 namespace batsift {
