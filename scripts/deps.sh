@@ -1,9 +1,9 @@
 # Debian packages the build and tests need; sourced by scripts/run and scripts/test.
 # Installs the missing ones (as root, or through sudo); does nothing when all are present.
 BATSIFT_PACKAGES=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config ccache
   qt6-base-dev qt6-multimedia-dev libfftw3-dev libhwy-dev libudev-dev libblkid-dev
-  libcli11-dev libsndfile1-dev
+  libcli11-dev libsndfile1-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth
   fdisk dosfstools mtools
