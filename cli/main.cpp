@@ -1,9 +1,11 @@
-// batsift: with no arguments the window, with arguments a headless command.
+// batsift: with no arguments the window, with one path the window with that
+// source chosen, else a headless command.
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "QVAppDelegate.h"
 #endif
 
+#ifdef BATSIFT_HAVE_GUI
 namespace {
 
 bool isSet(const char* name) {
@@ -23,10 +26,14 @@ bool isSet(const char* name) {
 }
 
 }  // namespace
+#endif
 
 int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    // batsift PATH (a path, not a command): the window with PATH chosen.
+    const std::optional<std::string> windowSource = batsift::windowSourceArgument(args);
 #ifdef BATSIFT_HAVE_GUI
-    if (argc == 1) {
+    if (argc == 1 || windowSource) {
         // Without a display Qt's default platform aborts the process; a chosen
         // platform (QT_QPA_PLATFORM=offscreen, vnc, ...) is left to Qt.
         if (!isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY") && !isSet("QT_QPA_PLATFORM")) {
@@ -36,10 +43,15 @@ int main(int argc, char** argv) {
                          "sonagram SOURCE -o FILE.png, batsift settings; 'batsift help' lists their options.\n";
             return 2;
         }
-        return batsift::runWindow(argc, argv);
+        return batsift::runWindow(argc, argv, windowSource.value_or(std::string()));
+    }
+#else
+    if (windowSource) {
+        std::cerr << "batsift: this batsift has no window; batsift calls " << *windowSource << " or batsift scan "
+                  << *windowSource << " walks it ('batsift help' lists their options).\n";
+        return 2;
     }
 #endif
-    std::vector<std::string> args(argv, argv + argc);
     batsift::QSettingsStore store;
     // Standard output through a buffer that keeps the reason of a failed write.
     batsift::FdOutBuf outBuf(1);
