@@ -10,7 +10,7 @@ BATSIFT_PACKAGES=(
   fuse3 libfuse3-dev
   nlohmann-json3-dev
   slurm-wlm munge
-  help2man librsvg2-bin file
+  help2man librsvg2-bin file bash-completion
   mmdebstrap lintian desktop-file-utils appstream
 )
 
