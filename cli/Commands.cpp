@@ -1,5 +1,7 @@
 #include "cli/Commands.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "base/Version.h"
@@ -11,6 +13,7 @@ std::string usageText() {
     return "usage:\n"
 #ifdef BATSIFT_HAVE_GUI
            "  batsift                      open the window\n"
+           "  batsift PATH                 open the window with PATH (a recording, raw file or card) chosen\n"
 #endif
            "  batsift calls SOURCE [--block-size BYTES] [--skip-blocks K] [--sample-rate HZ] [--channel N]\n"
            "               [--set KEY=VALUE]... [--csv] [--calls FILE.csv] [--force] [--jobs N]\n"
@@ -30,12 +33,9 @@ std::string usageText() {
            "put -- before a SOURCE whose name begins with '-'.\n";
 }
 
-int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-               SettingsStore& persistentStore, bool errIsTerminal, std::function<void(const RunStats&)> afterBlock) {
-    if (args.size() < 2 || args[1] == "help") {
-        out << usageText();
-        return args.size() < 2 ? 2 : 0;
-    }
+namespace {
+
+std::vector<std::unique_ptr<Command>> allCommands() {
     std::vector<std::unique_ptr<Command>> commands;
     commands.push_back(makeCallsCommand());
     commands.push_back(makeScanCommand());
@@ -43,6 +43,29 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     commands.push_back(makeSettingsCommand());
     commands.push_back(makeMergeCommand());
     commands.push_back(makeSlurmCommand());
+    return commands;
+}
+
+}  // namespace
+
+std::optional<std::string> windowSourceArgument(const std::vector<std::string>& args) {
+    if (args.size() != 2 || args[1].empty() || args[1][0] == '-' || args[1] == "help") return std::nullopt;
+    for (const auto& c : allCommands()) {
+        if (args[1] == c->name()) return std::nullopt;
+    }
+    // A word that names nothing stays a mistyped command.
+    struct stat st {};
+    if (::stat(args[1].c_str(), &st) != 0) return std::nullopt;
+    return args[1];
+}
+
+int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+               SettingsStore& persistentStore, bool errIsTerminal, std::function<void(const RunStats&)> afterBlock) {
+    if (args.size() < 2 || args[1] == "help") {
+        out << usageText();
+        return args.size() < 2 ? 2 : 0;
+    }
+    std::vector<std::unique_ptr<Command>> commands = allCommands();
 
     CLI::App app{"batsift: bat calls off recorder cards and recordings", "batsift"};
     app.set_version_flag("--version", std::string("batsift ") + kVersion);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -23,5 +24,11 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
                std::function<void(const RunStats&)> afterBlock = {});
 
 std::string usageText();
+
+// batsift PATH: a single argument that is no command name (nor "help") and
+// no option, and names an existing file, device or folder, is the source the
+// window opens with (what a desktop entry's "Exec=batsift %f" passes). That
+// path as given; nothing when the arguments are a command line.
+std::optional<std::string> windowSourceArgument(const std::vector<std::string>& args);
 
 }  // namespace batsift

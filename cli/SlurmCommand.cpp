@@ -103,7 +103,10 @@ public:
                        "\"--partition=long --time=04:00:00 --cpus-per-task=4\"")
             ->option_text("ARGS");
         sub.add_flag("--dry-run", dryRun_, "print the scripts; write and submit nothing");
-        sub.add_option("--batsift", program_, "the batsift the tasks run (default: this one)")->option_text("PATH");
+        sub.add_option("--batsift", program_,
+                       "the batsift the tasks run (default: this one where a node has it, else batsift from the "
+                       "node's PATH)")
+            ->option_text("PATH");
         o_.defineBlockSize(sub);
         o_.defineSourceOptions(sub);
         sub.add_option("--set", o_.setTexts, "a detector setting for the walk (repeatable)")
@@ -156,6 +159,7 @@ public:
         std::error_code ec;
         run.batsift = program_.empty() ? fs::read_symlink("/proc/self/exe", ec).string() : absolutePath(program_);
         if (run.batsift.empty()) throw UsageError{"this program's path is not known here; give --batsift PATH"};
+        run.batsift_or_installed = program_.empty();
         if (!o_.blockSizeText.empty()) run.walk_args.insert(run.walk_args.end(), {"--block-size", o_.blockSizeText});
         if (!o_.sampleRateText.empty()) run.walk_args.insert(run.walk_args.end(), {"--sample-rate", o_.sampleRateText});
         if (!o_.channelText.empty()) run.walk_args.insert(run.walk_args.end(), {"--channel", o_.channelText});

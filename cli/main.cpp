@@ -1,10 +1,11 @@
-// batsift: with no arguments the window (a headless build: the list of commands),
-// with arguments a headless command.
+// batsift: with no arguments the window, with one path the window with that
+// source chosen (a headless build: the list of commands), else a headless command.
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,11 @@ bool isSet(const char* name) {
 #endif
 
 int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    // batsift PATH (a path, not a command): the window with PATH chosen.
+    const std::optional<std::string> windowSource = batsift::windowSourceArgument(args);
 #ifdef BATSIFT_HAVE_GUI
-    if (argc == 1) {
+    if (argc == 1 || windowSource) {
         // Without a display Qt's default platform aborts the process; a chosen
         // platform (QT_QPA_PLATFORM=offscreen, vnc, ...) is left to Qt.
         if (!isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY") && !isSet("QT_QPA_PLATFORM")) {
@@ -39,13 +43,17 @@ int main(int argc, char** argv) {
                          "sonagram SOURCE -o FILE.png, batsift settings; 'batsift help' lists their options.\n";
             return 2;
         }
-        return batsift::runWindow(argc, argv);
+        return batsift::runWindow(argc, argv, windowSource.value_or(std::string()));
     }
 #else
+    if (windowSource) {
+        std::cerr << "batsift: this batsift has no window; batsift calls " << *windowSource << " or batsift scan "
+                  << *windowSource << " walks it ('batsift help' lists their options).\n";
+        return 2;
+    }
     // A headless build: no arguments gets the commands (exit 2, as any call without a command).
     if (argc == 1) std::cerr << "batsift: this build has no window; its commands:\n";
 #endif
-    std::vector<std::string> args(argv, argv + argc);
     batsift::QSettingsStore store;
     // Standard output through a buffer that keeps the reason of a failed write.
     batsift::FdOutBuf outBuf(1);

@@ -10,6 +10,8 @@ BATSIFT_PACKAGES=(
   fuse3 libfuse3-dev
   nlohmann-json3-dev
   slurm-wlm munge
+  help2man librsvg2-bin file bash-completion
+  mmdebstrap lintian desktop-file-utils appstream
 )
 
 batsift_install_deps() {

@@ -319,27 +319,78 @@ TEST(SettingsCommand, StoringZfthresholdSaysThatRunsReplaceIt) {
     EXPECT_TRUE(other.err.empty()) << other.err;
 }
 
-#ifdef BATSIFT_HAVE_GUI
-TEST(Program, WithoutADisplaySaysSoInsteadOfAborting) {
-    // A cleaned environment: no DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM.
-    // The sanitizer builds keep their options.
+// batsift PATH: a path, not a command, is the source the window opens with;
+// a command name, an option, a word that names nothing, or more than one
+// argument stays a command line.
+TEST(Program, APathNotACommandIsTheWindowsSource) {
+    TempDir d;
+    writeSource(d.file("rec.raw"), 462848, 1, {});
+    ::mkdir(d.file("folder").c_str(), 0755);
+    struct Row {
+        std::vector<std::string> args;
+        std::optional<std::string> source;
+    };
+    const Row rows[] = {
+        {{"batsift"}, std::nullopt},
+        {{"batsift", d.file("rec.raw")}, d.file("rec.raw")},
+        {{"batsift", d.file("folder")}, d.file("folder")},
+        {{"batsift", "/dev/null"}, "/dev/null"},
+        {{"batsift", d.file("missing.wav")}, std::nullopt},
+        {{"batsift", "calls"}, std::nullopt},
+        {{"batsift", "settings"}, std::nullopt},
+        {{"batsift", "help"}, std::nullopt},
+        {{"batsift", "--version"}, std::nullopt},
+        {{"batsift", d.file("rec.raw"), d.file("rec.raw")}, std::nullopt},
+        {{"batsift", "calls", d.file("rec.raw")}, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(windowSourceArgument(row.args), row.source) << row.args.back();
+    }
+}
+
+namespace {
+
+// The real program in a cleaned environment (no DISPLAY, WAYLAND_DISPLAY or
+// QT_QPA_PLATFORM; the sanitizer builds keep their options): its standard
+// error and exit status.
+std::pair<std::string, int> runWithoutDisplay(const std::string& arg) {
     std::string cmd = "env -i";
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
         if (const char* v = std::getenv(keep)) cmd += std::string(" ") + keep + "='" + v + "'";
     }
-    cmd += " '" BATSIFT_BINARY "' 2>&1 >/dev/null";
+    cmd += " '" BATSIFT_BINARY "'" + (arg.empty() ? "" : " '" + arg + "'") + " 2>&1 >/dev/null";
     std::string err;
     FILE* p = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
+    if (!p) return {"popen failed", -1};
     char buf[512];
     while (std::fgets(buf, sizeof buf, p)) err += buf;
     const int status = ::pclose(p);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal: " << err;
-    EXPECT_EQ(WEXITSTATUS(status), 2) << err;
-    EXPECT_EQ(err.rfind("batsift: no display found", 0), 0u) << err;
-    EXPECT_NE(err.find("'batsift help'"), std::string::npos) << err;
+    return {err, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+}  // namespace
+
+#ifdef BATSIFT_HAVE_GUI
+TEST(Program, WithoutADisplaySaysSoInsteadOfAborting) {
+    TempDir d;
+    writeSource(d.file("rec.raw"), 462848, 1, {});
+    for (const std::string& arg : {std::string(), d.file("rec.raw")}) {
+        const auto [err, status] = runWithoutDisplay(arg);
+        EXPECT_EQ(status, 2) << err;
+        EXPECT_EQ(err.rfind("batsift: no display found", 0), 0u) << err;
+        EXPECT_NE(err.find("'batsift help'"), std::string::npos) << err;
+    }
 }
 #else
+TEST(Program, WithoutTheWindowAPathSaysWhatWalksIt) {
+    TempDir d;
+    writeSource(d.file("rec.raw"), 462848, 1, {});
+    const auto [err, status] = runWithoutDisplay(d.file("rec.raw"));
+    EXPECT_EQ(status, 2) << err;
+    EXPECT_EQ(err, "batsift: this batsift has no window; batsift calls " + d.file("rec.raw") + " or batsift scan " +
+                       d.file("rec.raw") + " walks it ('batsift help' lists their options).\n");
+}
+
 TEST(Program, HeadlessBuildWithoutArgumentsListsItsCommands) {
     std::string text;
     FILE* p = ::popen("'" BATSIFT_BINARY "' 2>&1", "r");

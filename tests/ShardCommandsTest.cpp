@@ -321,6 +321,14 @@ TEST(SlurmCommand, DryRunScriptsRunOnlyTheShardsStillToDo) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\nin\n" << r.out;
     }
     EXPECT_FALSE(exists(out)) << "a dry run writes nothing";
+    // A program named is the one the tasks run; without --batsift, this one
+    // where a node has it, else the node's installed batsift.
+    const std::string orInstalled = "if [ ! -x \"$batsift\" ]; then batsift=batsift; fi\n";
+    EXPECT_EQ(r.out.find(orInstalled), std::string::npos) << r.out;
+    const Outcome own = run({"slurm", "calls", d.file("recs"), "-o", out, "--tasks", "3", "--dry-run"});
+    ASSERT_EQ(own.status, 0) << own.err;
+    EXPECT_NE(own.out.find("\nbatsift='/"), std::string::npos) << own.out;
+    EXPECT_NE(own.out.find(orInstalled), std::string::npos) << own.out;
 
     // Shards 1 and 3 done: the next submission runs shard 2 alone.
     ::mkdir(out.c_str(), 0755);

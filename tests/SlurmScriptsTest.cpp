@@ -152,6 +152,51 @@ TEST(SlurmScripts, ArrayTaskPassesEveryPathWhole) {
     EXPECT_EQ(args, expected + "[-o]\n[" + mergedTablePath(run.out) + "]\n");
 }
 
+// Which program a task runs: the submitting batsift where the node has it,
+// else the one installed on the node's PATH; a program named with --batsift
+// is never swapped for another.
+TEST(SlurmScripts, TaskRunsTheSubmittingBatsiftElseTheInstalledOne) {
+    test::TempDir dir;
+    ::mkdir(dir.file("bin").c_str(), 0755);
+    const auto standIn = [&](const std::string& path, const std::string& says) {
+        const std::string text = "#!/bin/bash\necho " + says + "\n";
+        test::writeFile(path, text.data(), text.size());
+        ::chmod(path.c_str(), 0755);
+    };
+    standIn(dir.file("bin/batsift"), "installed");
+    standIn(dir.file("submitting"), "submitting");
+    struct Row {
+        const char* what;
+        std::string batsift;
+        bool orInstalled;
+        std::string says;
+        int status;
+    };
+    const Row rows[] = {
+        {"the submitting program, present", dir.file("submitting"), true, "submitting\n", 0},
+        {"the submitting program, absent", dir.file("gone/batsift"), true, "installed\n", 0},
+        {"a program named, present", dir.file("submitting"), false, "submitting\n", 0},
+        {"a program named, absent", dir.file("gone/batsift"), false, "", 127},
+        {"a name looked up in PATH", "batsift", false, "installed\n", 0},
+    };
+    for (const Row& row : rows) {
+        SlurmRun run = sampleRun(dir.path());
+        run.batsift = row.batsift;
+        run.batsift_or_installed = row.orInstalled;
+        const std::optional<SlurmScripts> s = slurmScripts(run, nullptr);
+        ASSERT_TRUE(s) << row.what;
+        for (const std::string* script : {&s->array, &s->merge}) {
+            int status = -1;
+            const std::string says =
+                runBash("exec 2>/dev/null\nexport PATH='" + dir.file("bin") + "':\"$PATH\" SLURM_ARRAY_TASK_ID=1\n" +
+                            *script,
+                        &status);
+            EXPECT_EQ(says, row.says) << row.what;
+            EXPECT_EQ(status, row.status) << row.what;
+        }
+    }
+}
+
 TEST(SlurmScripts, RefusesWhatCannotBeScripted) {
     struct Row {
         const char* what;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSettings>
@@ -357,6 +358,37 @@ TEST(WindowSources, CardSheetAndChoosers) {
     w.d.chooseOutputPath();
     EXPECT_EQ(w.d.inputFileName, "/data/a.raw");
     EXPECT_EQ(w.d.outputPath, "/data/out");
+}
+
+// batsift PATH: the window starts with PATH chosen as the file chooser would
+// (a relative path made absolute), and a run reads it; a folder is not taken
+// and the message line says why and what walks it.
+TEST(WindowSources, APathNamedAtStartIsTheSource) {
+    Window w;
+    const std::string path = w.dir.file("night.wav");
+    ASSERT_TRUE(writeRecording(path, RecordingSpec{}, blockSamples(B, true)));
+    const QString cwd = QDir::currentPath();
+    QDir::setCurrent(QString::fromStdString(w.dir.path()));
+    w.d.chooseSourceAtStart("night.wav");
+    QDir::setCurrent(cwd);
+    EXPECT_EQ(w.d.inputFileName, path);
+    EXPECT_EQ(w.d.sourceFolder.toStdString(), w.dir.path());
+    EXPECT_TRUE(w.d.sourceLabel->text().startsWith(QString::fromStdString(path) + " — WAV, 500 kHz"))
+        << w.d.sourceLabel->text().toStdString();
+    EXPECT_TRUE(w.d.window->windowTitle().contains("night.wav")) << w.d.window->windowTitle().toStdString();
+    w.d.saveOutputFiles->setChecked(true);
+    w.d.filePrefix->setText("P");
+    w.start();
+    ASSERT_TRUE(w.waitEnd());
+    EXPECT_EQ(w.dir.list("out").size(), 1u) << w.d.lastMessage().toStdString();
+
+    Window folder;
+    folder.d.chooseSourceAtStart(QString::fromStdString(folder.dir.path()));
+    EXPECT_TRUE(folder.d.inputFileName.empty());
+    EXPECT_TRUE(folder.d.lastMessage().contains(QString::fromStdString(folder.dir.path()) + " is a folder"))
+        << folder.d.lastMessage().toStdString();
+    EXPECT_TRUE(folder.d.lastMessage().contains("batsift scan FOLDER -o DIR")) << folder.d.lastMessage().toStdString();
+    EXPECT_EQ(folder.d.sourceFolder.toStdString(), folder.dir.path()) << "the file chooser opens there";
 }
 
 TEST(SettingsDialogTest, ShowsValidatesAndStores) {

@@ -126,8 +126,12 @@ std::optional<SlurmScripts> slurmScripts(const SlurmRun& run, std::string* error
     }
     // A task has the CPUs Slurm gave it, not all of the node's.
     if (!jobs) walkArgs += " --jobs \"${SLURM_CPUS_PER_TASK:-1}\"";
-    const std::string paths = "folder=" + shellQuoted(run.folder) + "\nout=" + shellQuoted(run.out) +
-                              "\nbatsift=" + shellQuoted(run.batsift) + "\n";
+    std::string paths = "folder=" + shellQuoted(run.folder) + "\nout=" + shellQuoted(run.out) +
+                        "\nbatsift=" + shellQuoted(run.batsift) + "\n";
+    if (run.batsift_or_installed && isAbsolute(run.batsift)) {
+        paths += "# The batsift that submitted, where this node has it; else the one installed here.\n"
+                 "if [ ! -x \"$batsift\" ]; then batsift=batsift; fi\n";
+    }
 
     SlurmScripts s;
     s.array = "#!/bin/bash\n"

@@ -47,6 +47,8 @@ struct SlurmRun {
     std::vector<std::string> sbatch_args; // options for both jobs, one per #SBATCH line
     std::vector<std::string> walk_args;   // options for every task's batsift, e.g. --set K=V
     std::string batsift = "batsift";      // the program on the nodes: absolute, or a name looked up in PATH
+    bool batsift_or_installed = false;    // batsift is the submitting program, not one named: a node
+                                          // without it at that path runs "batsift" from its PATH
     std::vector<uint32_t> shards;         // the shards to run, ascending; empty: all of 1..N
     bool merge_only = false;              // every shard is complete: the merge job alone, no array.sh
     std::string scripts;                  // the folder of this submission's scripts; absolute

@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QIcon>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QThread>
@@ -305,9 +306,13 @@ void QVAppDelegate::updateTitle() {
                                             : QString::fromStdString(outputPath));
 }
 
-int runWindow(int argc, char** argv) {
+int runWindow(int argc, char** argv, const std::string& startSource) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("batsift");
+    // The installed desktop entry and icon (packaging/): the menu entry and
+    // the window are one application to the desktop.
+    QGuiApplication::setDesktopFileName("org.batsift.batsift");
+    QApplication::setWindowIcon(QIcon::fromTheme("org.batsift.batsift"));
     QSettingsStore store;
     QVAppDelegate delegate(store);
     delegate.awakeFromNib();
@@ -318,6 +323,7 @@ int runWindow(int argc, char** argv) {
                      [&] { delegate.currentChoices().save(choices); });
     delegate.window->show();
     delegate.applicationDidFinishLaunching();
+    if (!startSource.empty()) delegate.chooseSourceAtStart(QString::fromStdString(startSource));
     // Logging out asks to end the session: blocks still pending are written first.
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &delegate, [&delegate](QSessionManager&) {
         delegate.settleRun();

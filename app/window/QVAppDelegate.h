@@ -67,6 +67,10 @@ public:
     void awakeFromNib();
     // Application start: empty disk list, disk watch on the main event loop.
     void applicationDidFinishLaunching();
+    // The source named on the command line (batsift PATH): a recording, raw
+    // file or device is chosen as if through the chooser; a folder is not
+    // taken (the window walks one source) and the message line says so.
+    void chooseSourceAtStart(const QString& path);
 
     // The file and folder choosers (replaceable in tests): the chosen path, or empty when cancelled.
     std::function<QString()> runOpenPanelForFile;
@@ -204,7 +208,8 @@ private:
     MessageCause messageCause_ = MessageCause::Run;
 };
 
-// Starts the application with the main window; returns the exit status.
-int runWindow(int argc, char** argv);
+// Starts the application with the main window, with startSource chosen when
+// not empty; returns the exit status.
+int runWindow(int argc, char** argv, const std::string& startSource = {});
 
 }  // namespace batsift

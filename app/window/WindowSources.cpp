@@ -66,6 +66,19 @@ void QVAppDelegate::chooseInputFile() {
     useSource(path.toStdString());
 }
 
+void QVAppDelegate::chooseSourceAtStart(const QString& path) {
+    const QFileInfo info(path);
+    if (info.isDir()) {
+        showMessage(path + " is a folder: the window walks one recording, raw file or card; choose one with "
+                           "Choose File…, or walk the whole folder with batsift scan FOLDER -o DIR.",
+                    true, MessageCause::Choice);
+        sourceFolder = info.absoluteFilePath();
+        return;
+    }
+    sourceFolder = info.absolutePath();
+    useSource(info.absoluteFilePath().toStdString());
+}
+
 void QVAppDelegate::chooseOutputPath() {
     const QString path = runOpenPanelForFolder();
     if (path.isEmpty()) return;
