@@ -9,6 +9,7 @@ BATSIFT_PACKAGES=(
   fdisk dosfstools mtools
   fuse3 libfuse3-dev
   nlohmann-json3-dev
+  python3
   slurm-wlm munge
 )
 
