@@ -35,10 +35,11 @@ constexpr float kExtentRatio = 0.01f;
 // A run reaching the band's lower edge that goes on this far below it
 // (kHz, and at least two bins) is low-frequency or insect noise.
 constexpr float kBelowBandKhz = 3.0f;
-// The lower quartile of exponentially distributed powers (a bin of noise) is
-// ln(4/3) = 0.288 of their mean: the floor is scaled by its inverse so that it
-// reads as the noise's mean power, and thresholds are levels over that mean.
-constexpr float kQuartileToMean = 3.476f;
+// The chunk levels of white noise (the lowest of four means of eight
+// exponentially distributed powers), their third lowest of 13, come to about
+// 0.5 of the noise's mean power: scaled by kLevelToFloor the floor comes to
+// about 0.8 of it (-1 dB), and thresholds are levels over that floor.
+constexpr float kLevelToFloor = 1.59f;
 // An echo (or the call before it) differs from its call by at least 3 dB.
 constexpr float kEchoRatio = 2.0f;
 
@@ -99,8 +100,10 @@ struct EventDetector::Work {
     std::vector<float> power;       // frames x bins
     std::vector<float> chunkLevel;  // chunks x bins
     std::vector<float> floor;       // chunks x bins
-    std::vector<float> values;      // order statistics
-    std::vector<float> smooth;      // one frame's smoothed ratios, both views
+    std::vector<float> invFloor3;   // chunks x bins: 1 / the floor summed over three bins
+    std::vector<float> sum;         // one quarter chunk's power sums
+    std::vector<float> smoothAll;   // frames x bins: the frames' own view
+    std::vector<float> smooth;      // one frame's averaged view
     std::vector<float> timeSum;     // one frame's power summed with its neighbours'
     std::vector<uint8_t> click;     // per frame: a click
     std::vector<uint8_t> own;       // per frame: a run on in the frame's own view
@@ -212,46 +215,63 @@ BlockEvents EventDetector::detect(const EventSpan& span, const EventSettings& gi
         for (int64_t b = 0; b < bins; ++b) p[b] = w.spectrum[b][0] * w.spectrum[b][0] + w.spectrum[b][1] * w.spectrum[b][1];
     }
 
-    // 2. Chunk levels (lower quartile of the chunk's frames) and floors (third
-    // lowest level of the chunks within kFloorChunks, or proportionally fewer
-    // where the span has fewer).
+    // 2. Chunk levels and floors. A chunk's level of a bin is the lowest of the
+    // mean powers of its four quarters (kChunkFrames / 4 frames each, on the
+    // same grid): a call in up to three quarters leaves it at the noise. The
+    // floor of a chunk is the third lowest level of the chunks within
+    // kFloorChunks (of 13; proportionally lower where the span has fewer),
+    // times kLevelToFloor. Chunks of digital silence (zero padding, a muted
+    // input) say nothing of the noise and are left out; a floor with no other
+    // chunk is kFloorMinimum. Work per bin and frame: one addition, and per
+    // chunk a handful of comparisons.
     const int64_t c0 = k0 / kChunkFrames;
     const int64_t chunks = (k1 - 1) / kChunkFrames - c0 + 1;
     const size_t C = static_cast<size_t>(chunks);
+    const int64_t quarter = kChunkFrames / 4;
+    const size_t lo0 = static_cast<size_t>(bFirst - 1), hi0 = static_cast<size_t>(bHi + 1);
     w.chunkLevel.resize(C * B);
     w.floor.resize(C * B);
-    w.values.resize(static_cast<size_t>(std::max<int64_t>(kChunkFrames, 2 * kFloorChunks + 1)));
+    w.invFloor3.resize(C * B);
+    w.sum.resize(B);
     for (int64_t c = 0; c < chunks; ++c) {
-        const int64_t fa = std::max<int64_t>(0, (c0 + c) * kChunkFrames - k0);
-        const int64_t fb = std::min<int64_t>(frames, (c0 + c + 1) * kChunkFrames - k0);
-        const int64_t m = fb - fa;
-        const size_t q = static_cast<size_t>(m / 4);
-        for (int64_t b = bFirst - 1; b <= bHi + 1; ++b) {
-            for (int64_t f = fa; f < fb; ++f) w.values[static_cast<size_t>(f - fa)] = w.power[static_cast<size_t>(f) * B + static_cast<size_t>(b)];
-            std::nth_element(w.values.begin(), w.values.begin() + static_cast<std::ptrdiff_t>(q), w.values.begin() + m);
-            w.chunkLevel[static_cast<size_t>(c) * B + static_cast<size_t>(b)] = w.values[q];
+        float* level = &w.chunkLevel[static_cast<size_t>(c) * B];
+        std::fill(level, level + B, std::numeric_limits<float>::max());
+        for (int64_t qa = (c0 + c) * kChunkFrames; qa < (c0 + c + 1) * kChunkFrames; qa += quarter) {
+            const int64_t fa = std::max<int64_t>(0, qa - k0);
+            const int64_t fb = std::min<int64_t>(frames, qa + quarter - k0);
+            if (fb <= fa) continue;
+            float* sum = w.sum.data();
+            std::fill(sum + lo0, sum + hi0 + 1, 0.0f);
+            for (int64_t f = fa; f < fb; ++f) {
+                const float* p = &w.power[static_cast<size_t>(f) * B];
+                for (size_t b = lo0; b <= hi0; ++b) sum[b] += p[b];
+            }
+            const float inv = 1.0f / static_cast<float>(fb - fa);
+            for (size_t b = lo0; b <= hi0; ++b) level[b] = std::min(level[b], sum[b] * inv);
         }
     }
-    // Chunks of digital silence (zero padding, a muted input) say nothing of
-    // the noise: they are left out; a floor with no other chunk is the minimum.
-    const double floorShare = 2.0 / static_cast<double>(2 * kFloorChunks + 1);
     for (int64_t c = 0; c < chunks; ++c) {
         const int64_t ca = std::max<int64_t>(0, c - kFloorChunks);
         const int64_t cb = std::min<int64_t>(chunks, c + kFloorChunks + 1);
-        for (int64_t b = bFirst - 1; b <= bHi + 1; ++b) {
+        float* fl = &w.floor[static_cast<size_t>(c) * B];
+        for (size_t b = lo0; b <= hi0; ++b) {
+            // The three lowest levels, in order, of the chunks that are not silent.
+            float low[3] = {std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
+                            std::numeric_limits<float>::max()};
             int64_t m = 0;
             for (int64_t j = ca; j < cb; ++j) {
-                const float v = w.chunkLevel[static_cast<size_t>(j) * B + static_cast<size_t>(b)];
-                if (v > kSilentLevel) w.values[static_cast<size_t>(m++)] = v;
+                float v = w.chunkLevel[static_cast<size_t>(j) * B + b];
+                if (!(v > kSilentLevel)) continue;
+                ++m;
+                for (float& l : low) {
+                    if (v < l) std::swap(v, l);
+                }
             }
-            float level = kFloorMinimum;
-            if (m > 0) {
-                const size_t q = static_cast<size_t>(static_cast<double>(m) * floorShare);
-                std::nth_element(w.values.begin(), w.values.begin() + static_cast<std::ptrdiff_t>(q), w.values.begin() + m);
-                level = std::max(kFloorMinimum, w.values[q] * kQuartileToMean);
-            }
-            w.floor[static_cast<size_t>(c) * B + static_cast<size_t>(b)] = level;
+            const int64_t q = (m * 2) / (2 * kFloorChunks + 1);
+            fl[b] = m > 0 ? std::max(kFloorMinimum, low[q] * kLevelToFloor) : kFloorMinimum;
         }
+        float* inv3 = &w.invFloor3[static_cast<size_t>(c) * B];
+        for (size_t b = lo0 + 1; b < hi0; ++b) inv3[b] = 1.0f / (fl[b - 1] + fl[b] + fl[b + 1]);
     }
 
     // 3. Frame levels. Two views of each bin over its floor: the frame's own,
@@ -268,23 +288,24 @@ BlockEvents EventDetector::detect(const EventSpan& span, const EventSettings& gi
     w.runHi.assign(F, 0);
     w.peakRatio.assign(F, 0.0f);
     w.peakKhz.assign(F, 0.0f);
-    w.smooth.resize(2 * B);
+    w.smoothAll.resize(F * B);
+    w.smooth.resize(B);
     w.timeSum.resize(B);
-    // A click: a frame whose band is on over more than kFlatShare of its bins,
-    // flat within 20 dB. Such frames are left out of the levels and of their
-    // neighbours' averages.
+    // The frame's own view of every frame; a click: a frame whose band is on
+    // over more than kFlatShare of its bins, flat within 20 dB. Clicks are
+    // left out of the levels and of their neighbours' averages.
     w.click.assign(F, 0);
     w.own.assign(F, 0);
     for (int64_t f = 0; f < frames; ++f) {
         const float* p = &w.power[static_cast<size_t>(f) * B];
-        const float* fl = &w.floor[static_cast<size_t>((k0 + f) / kChunkFrames - c0) * B];
-        float* sm = w.smooth.data();
+        const float* inv3 = &w.invFloor3[static_cast<size_t>((k0 + f) / kChunkFrames - c0) * B];
+        float* sm = &w.smoothAll[static_cast<size_t>(f) * B];
+        int64_t on = 0;
+        for (int64_t b = bFirst; b <= bHi; ++b) sm[b] = (p[b - 1] + p[b] + p[b + 1]) * inv3[b];
+        for (int64_t b = bLo; b <= bHi; ++b) on += sm[b] >= tEnd;
+        if (static_cast<float>(on) <= kFlatShare * static_cast<float>(bandBins)) continue;
         float peak = 0.0f;
-        for (int64_t b = bLo; b <= bHi; ++b) {
-            sm[b] = (p[b - 1] + p[b] + p[b + 1]) / (fl[b - 1] + fl[b] + fl[b + 1]);
-            peak = std::max(peak, sm[b]);
-        }
-        if (peak < tEnd) continue;
+        for (int64_t b = bLo; b <= bHi; ++b) peak = std::max(peak, sm[b]);
         int64_t flat = 0;
         for (int64_t b = bLo; b <= bHi; ++b) flat += sm[b] >= tEnd && sm[b] >= peak * kFlatRatio;
         w.click[static_cast<size_t>(f)] = static_cast<float>(flat) > kFlatShare * static_cast<float>(bandBins);
@@ -296,20 +317,24 @@ BlockEvents EventDetector::detect(const EventSpan& span, const EventSettings& gi
         const float* pNext = f + 1 < frames && !w.click[static_cast<size_t>(f + 1)] ? p + B : nullptr;
         const float count = 1.0f + (pPrev ? 1.0f : 0.0f) + (pNext ? 1.0f : 0.0f);
         const float* fl = &w.floor[static_cast<size_t>((k0 + f) / kChunkFrames - c0) * B];
-        float* sm = w.smooth.data();
-        float* sa = sm + B;
+        const float* inv3 = &w.invFloor3[static_cast<size_t>((k0 + f) / kChunkFrames - c0) * B];
+        const float* sm = &w.smoothAll[static_cast<size_t>(f) * B];
+        float* sa = w.smooth.data();
         float* ts = w.timeSum.data();  // power summed over the three frames
-        for (int64_t b = bFirst - 1; b <= bHi + 1; ++b) {
-            ts[b] = (pPrev ? pPrev[b] : 0.0f) + p[b] + (pNext ? pNext[b] : 0.0f);
+        for (int64_t b = bFirst - 1; b <= bHi + 1; ++b) ts[b] = p[b];
+        if (pPrev) {
+            for (int64_t b = bFirst - 1; b <= bHi + 1; ++b) ts[b] += pPrev[b];
         }
-        bool any = false;
+        if (pNext) {
+            for (int64_t b = bFirst - 1; b <= bHi + 1; ++b) ts[b] += pNext[b];
+        }
+        const float invCount = 1.0f / count;
+        int64_t bins = 0;
         for (int64_t b = bFirst; b <= bHi; ++b) {
-            const float floor3 = fl[b - 1] + fl[b] + fl[b + 1];
-            sm[b] = (p[b - 1] + p[b] + p[b + 1]) / floor3;
-            sa[b] = (ts[b - 1] + ts[b] + ts[b + 1]) / (count * floor3);
-            any |= sm[b] >= tEnd || sa[b] >= tEnd;
+            sa[b] = (ts[b - 1] + ts[b] + ts[b + 1]) * inv3[b] * invCount;
+            bins += (sm[b] >= tEnd) | (sa[b] >= tEnd);
         }
-        if (!any) continue;
+        if (bins == 0) continue;
         auto on = [&](int64_t b) { return sm[b] >= tEnd || sa[b] >= tEnd; };
         float best = 0.0f;
         for (int64_t b = bLo; b <= bHi;) {
