@@ -13,12 +13,13 @@
 // columns of `batsift calls --csv` and detector,fmin_khz,fmax_khz,fpeak_khz,snr_db
 // (both: the merged list; zc or event: that detector's calls alone). A block
 // is kept by the rule `any` when a row overlaps it; the scorer derives that
-// from time_s and size_ms.
+// from time_s and size_ms. Standard error gets the CPU time of each detector
+// and its MB/s of 16-bit samples (one thread).
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,12 @@ std::string floatText(float v) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(v));
     return buf;
+}
+
+double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 int usage() {
@@ -83,13 +90,15 @@ int main(int argc, char** argv) {
     const int64_t context = EventDetector::contextSamples(rate);
     std::printf("source,file,block,offset_bytes,call,time_s,datetime,start_samples,start_ms,size_ms,size_samples,"
                 "sfreq_khz,efreq_khz,freq_points_khz,detector,fmin_khz,fmax_khz,fpeak_khz,snr_db\n");
+    double totalBytes = 0, zcSeconds = 0, eventSeconds = 0;
     for (const std::string& path : files) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
+        std::ifstream in(path, std::ios::binary | std::ios::ate);
+        std::vector<char> bytes(in ? static_cast<size_t>(in.tellg()) : 0);
+        if (!in || !in.seekg(0) || !in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
             std::fprintf(stderr, "detection_table: cannot read %s\n", path.c_str());
             return 1;
         }
-        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        totalBytes += static_cast<double>(bytes.size());
         std::vector<int16_t> samples(bytes.size() / 2);
         if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
         const int64_t total = static_cast<int64_t>(samples.size());
@@ -107,13 +116,17 @@ int main(int argc, char** argv) {
                 span.blockFirst = first;
                 span.blockSamples = count;
                 span.rateHz = rate;
+                const double t0 = threadCpuSeconds();
                 events = eventDetector.detect(span);
+                eventSeconds += threadCpuSeconds() - t0;
             }
             CallListPtr calls;
             if (detector != "event") {
                 SampleBlock blk = SampleBlock::fromBytes(bytes.data() + offset,
                                                          static_cast<size_t>(std::min<int64_t>(blockBytes, static_cast<int64_t>(bytes.size()) - offset)));
+                const double t0 = threadCpuSeconds();
                 calls = zcDetector.getMeasuresFromData(blk);
+                zcSeconds += threadCpuSeconds() - t0;
             }
             const std::vector<DetectedCall> list = mergeDetections(calls.get(), events);
             int64_t number = 0;
@@ -136,5 +149,9 @@ int main(int argc, char** argv) {
             }
         }
     }
+    const double mb = totalBytes / 1e6;
+    std::fprintf(stderr, "%.1f MB: zero-crossing %.3f s CPU (%.0f MB/s), events %.3f s CPU (%.0f MB/s), both %.0f MB/s\n", mb,
+                 zcSeconds, zcSeconds > 0 ? mb / zcSeconds : 0.0, eventSeconds, eventSeconds > 0 ? mb / eventSeconds : 0.0,
+                 zcSeconds + eventSeconds > 0 ? mb / (zcSeconds + eventSeconds) : 0.0);
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
