@@ -87,9 +87,9 @@ namespace batsift {
 struct EventSettings {
     float lowKhz = 15.0f;    // band's lower edge
     float highKhz = 150.0f;  // band's upper edge (at most half the rate)
-    float startDb = 15.0f;   // a frame this far above the floor starts an event
-    float endDb = 10.0f;     // an event goes on while frames stay this far above it
-    float minMs = 1.0f;      // shortest event
+    float startDb = 13.0f;   // a frame this far above the floor starts an event
+    float endDb = 11.0f;     // an event goes on while frames stay this far above it
+    float minMs = 0.5f;      // shortest event
     float maxMs = 100.0f;    // longest event; longer runs are steady sound
     float gapMs = 2.0f;      // gaps up to this long inside an event are bridged
     float echoMs = 15.0f;    // a weaker or stronger copy this close is one event with it

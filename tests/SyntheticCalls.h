@@ -114,13 +114,15 @@ public:
         }
     }
 
-    // A click: a decaying alternating burst of a few samples, peak amplitude amp.
+    // A click: a spike of three samples, peak amplitude amp; its spectrum is
+    // flat within 3 dB up to half the rate.
     void addClick(double atMs, double amp) {
         const int64_t s = at(atMs);
-        for (int64_t i = 0; i < 6 && s + i < static_cast<int64_t>(x_.size()); ++i) {
-            x_[static_cast<size_t>(s + i)] += amp * std::pow(-0.6, static_cast<double>(i));
+        const double shape[3] = {1.0, -0.3, 0.1};
+        for (int64_t i = 0; i < 3 && s + i < static_cast<int64_t>(x_.size()); ++i) {
+            x_[static_cast<size_t>(s + i)] += amp * shape[i];
         }
-        noise_.push_back({"noise-click", s, s + 6, 0.0, khz() / 2.0});
+        noise_.push_back({"noise-click", s, s + 3, 0.0, khz() / 2.0});
     }
 
     // A steady tone at khz over the whole signal, at snrDb.

@@ -27,10 +27,10 @@ const std::vector<SettingInfo>& detectorSettings() {
         // The event detector (EventDetector.h).
         {"eventLowKhz", "Events: lower edge of the band", "kHz", "15", 0, 500, false, false},
         {"eventHighKhz", "Events: upper edge of the band (at most half the rate)", "kHz", "150", 0, 500, false, false},
-        {"eventStartDb", "Events: level over the noise floor that starts an event", "dB", "15", 3, 60, false, false},
-        {"eventEndDb", "Events: level over the noise floor an event keeps (at most the start)", "dB", "10", 0, 60, false,
+        {"eventStartDb", "Events: level over the noise floor that starts an event", "dB", "13", 3, 60, false, false},
+        {"eventEndDb", "Events: level over the noise floor an event keeps (at most the start)", "dB", "11", 0, 60, false,
          false},
-        {"eventMinMs", "Events: shortest event", "milliseconds", "1", 0, 50, false, false},
+        {"eventMinMs", "Events: shortest event", "milliseconds", "0.5", 0, 50, false, false},
         {"eventMaxMs", "Events: longest event; longer sound is steady noise", "milliseconds", "100", 1, 100, false, false},
         {"eventGapMs", "Events: longest gap bridged inside an event", "milliseconds", "2", 0, 10, false, false},
         {"eventEchoMs", "Events: an echo this close to its call is part of it", "milliseconds", "15", 0, 20, false, false},
