@@ -46,14 +46,13 @@ constexpr float kEchoRatio = 2.0f;
 float orDefault(float v, float d) { return std::isnan(v) ? d : v; }
 
 // An insect's pulses, not a call: sound below kInsectTopKhz whose ridge stays
-// below kInsectRidgeKhz half of the time, interrupted (fewer than kInsectFill
-// of its frames on) or shorter than kInsectShortMs. A bat calling that low
-// makes one unbroken tone of several milliseconds; crickets and katydids make
-// trains of short broadband pulses.
+// below kInsectRidgeKhz half of the time and that no frame shows unbroken for
+// kInsectToneMs (frames on in their own view, one after another). A bat calling
+// that low makes a tone of several milliseconds; crickets and katydids make
+// trains of short pulses.
 constexpr float kInsectTopKhz = 50.0f;
 constexpr float kInsectRidgeKhz = 35.0f;
-constexpr double kInsectFill = 0.9;
-constexpr double kInsectShortMs = 2.0;
+constexpr double kInsectToneMs = 2.0;
 
 }  // namespace
 
@@ -149,18 +148,18 @@ struct EventDetector::Work {
 
 bool EventDetector::isInsectTrain(const Work& w, int64_t first, int64_t last, float tEnd, double khzPerBin,
                                   double frameMs) {
-    int64_t on = 0, below = 0, top = 0;
+    int64_t on = 0, below = 0, top = 0, longest = 0, stretch = 0;
     for (int64_t f = first; f <= last; ++f) {
         const size_t i = static_cast<size_t>(f);
+        stretch = w.own[i] ? stretch + 1 : 0;
+        longest = std::max(longest, stretch);
         if (w.level[i] < tEnd) continue;
         ++on;
         below += w.peakKhz[i] < kInsectRidgeKhz;
         top = std::max<int64_t>(top, w.runHi[i]);
     }
-    const double fill = static_cast<double>(on) / static_cast<double>(last - first + 1);
-    const double ms = static_cast<double>(last - first + 1) * frameMs;
     return static_cast<double>(top) * khzPerBin < kInsectTopKhz && 2 * below >= on &&
-           (fill < kInsectFill || ms < kInsectShortMs);
+           static_cast<double>(longest) * frameMs < kInsectToneMs;
 }
 
 EventDetector::EventDetector(const SettingsStore& store) : store_(store), work_(std::make_unique<Work>()) {}

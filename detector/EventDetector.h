@@ -11,26 +11,36 @@
 //      sample (frame k covers samples k*N .. k*N+N-1 of the source); a Hann
 //      window, a real FFT (FFTW, single precision); the power of each bin.
 //   2. A noise floor per bin that follows the recording: the frames are taken
-//      in chunks of kChunkFrames (about 16 ms, on the same fixed grid); each
-//      chunk's level of a bin is the lower quartile of its frames' powers; the
-//      floor of a bin in a chunk is the third lowest of the chunk levels of
-//      the kFloorChunks chunks on either side and the chunk itself (about
-//      ±100 ms). A call covers a bin only now and then, so the floor stays at
-//      the noise below it; a steady tone covers it always and becomes the floor.
+//      in chunks of kChunkFrames (about 16 ms, on the same fixed grid); a
+//      chunk's level of a bin is the lowest mean power of its four quarters;
+//      the floor of a bin in a chunk is the third lowest level of the chunks
+//      within kFloorChunks on either side (13 chunks, about ±100 ms), scaled
+//      so that white noise's floor is about 0.8 of its mean power. A call
+//      covers a bin only now and then, so the floor stays at the noise below
+//      it; a steady tone covers it always and becomes the floor. Digital
+//      silence (zero padding) is left out.
 //   3. Per frame, the level of each bin of the band over its floor, smoothed
-//      over three neighbouring bins. Runs of bins above the end threshold are
-//      the frame's sounds; a run that goes on below the band (low-frequency
-//      and insect noise, 5-35 kHz) or whose flat top covers more than half the
-//      band (a click) is not a call. The frame's level is that of its loudest
-//      remaining run.
+//      over three neighbouring bins, in two views: the frame's own, and the
+//      average over the frame and its two neighbours (its noise varies less:
+//      it shows long faint calls). A frame whose band is on almost everywhere
+//      and flat within 20 dB is a click and is left out. Runs of bins on in
+//      either view are the frame's sounds; a run that goes on below the band
+//      (low-frequency and insect noise, 5-35 kHz) is not a call. The frame's
+//      level is that of its loudest remaining run.
 //   4. Frames above the end threshold, with gaps of up to gapMs bridged, form
 //      runs; a run with at least one frame above the start threshold, at least
-//      minMs long and at most maxMs long (longer ones are steady sound, not
-//      calls) is an event. An event that begins within echoMs of the end of
-//      another of the same frequencies and is 3 dB weaker or stronger is an
-//      echo or the call before its echo: the two are one event.
+//      minMs long (counting the frames on in their own view, or the run less
+//      the average's spread of one frame on either side) and at most maxMs
+//      long (longer ones are steady sound, not calls; a longer run is looked
+//      at again with the start threshold as its end, so that calls joined by
+//      noise come apart) is an event, unless it is an insect's pulse train:
+//      below 50 kHz, its ridge below 35 kHz, never 2 ms unbroken. An event
+//      that begins within echoMs of the end of another of the same
+//      frequencies and is 3 dB weaker or stronger is an echo or the call
+//      before its echo: the two are one event.
 //   5. Measures: start and size (whole frames), lowest and highest frequency
-//      of its runs, the peak frequency and its level over the floor (SNR, dB),
+//      of its runs (bins within 20 dB of each frame's loudest), the peak
+//      frequency and its level over the floor (SNR, dB),
 //      and the spectral ridge (each frame's loudest bin, refined on the
 //      parabola through its neighbours' dB levels) every 0.1 ms, interpolated
 //      linearly between frame centres.
@@ -44,8 +54,10 @@
 // that began before and reach into it (carried). An event crossing a boundary
 // is thus listed once, by the block where it starts. With the full context,
 // and the same samples, a block's events do not depend on how the source was
-// cut into blocks or on the blocks measured before. The context is
-// kContextFrames frames (about 262 ms at any rate): the longest event
+// cut into blocks or on the blocks measured before (a source's first and last
+// block have less context, and so does every split of it there); the one
+// exception is a chain of echo joins longer than the context. The context is
+// kContextFrames frames (256 to 262 ms at any rate): the longest event
 // (kMaxEventFrames, about 100 ms: a horseshoe bat's CF call lasts up to about
 // 80 ms), the widest bridged gap and echo (kMaxGapFrames + kMaxEchoFrames) and
 // the floor's reach (kFloorChunks + 1 chunks), rounded up to whole chunks.
