@@ -150,6 +150,23 @@ TEST(EventDetectorTest, EventsDoNotDependOnTheBlockSplit) {
     }
 }
 
+// One detector measures spans of any rate in turn, each as a new one would.
+TEST(EventDetectorTest, KeepsNothingFromOneSpanToTheNext) {
+    const std::vector<int16_t> a = test::standardSet(500000, 21).samples();
+    const std::vector<int16_t> b = test::standardSet(250000, 22).samples();
+    EventDetector fresh(emptyStore());
+    const std::vector<Found> first = walk(fresh, a, 500000, 462848);
+    EventDetector used(emptyStore());
+    walk(used, b, 250000, 462848);
+    const std::vector<Found> again = walk(used, a, 500000, 462848);
+    ASSERT_EQ(again.size(), first.size());
+    for (size_t i = 0; i < first.size(); ++i) {
+        EXPECT_EQ(again[i].start, first[i].start);
+        EXPECT_EQ(again[i].ev.size_samples, first[i].ev.size_samples);
+        EXPECT_EQ(again[i].ev.freq_points_khz, first[i].ev.freq_points_khz);
+    }
+}
+
 // Settings come from the store at every call; absent keys give the defaults.
 TEST(EventDetectorTest, ReadsItsSettingsAtEveryCall) {
     SyntheticSignal sig(500000, 0.6, 30.0, 5);
