@@ -81,10 +81,10 @@
 // Precision: frames, spectra and floors in float; levels in dB in float.
 //
 // Threads: one detector per thread, or calls serialised: detect() locks the
-// detector for its duration. It throws std::bad_alloc when memory for its
-// buffers (about 4 bytes per sample of the span) or its plan cannot be had. The FFTW plan is made and destroyed under the
+// detector for its duration. The FFTW plan is made and destroyed under the
 // process-wide planner lock (FftwPlanner.h). No allocation per frame; the
-// buffers grow with the span and are kept.
+// buffers (about 4 bytes per sample of the span) grow with the span and are
+// kept. detect() throws std::bad_alloc when they or the plan cannot be had.
 #pragma once
 
 #include <cstdint>
