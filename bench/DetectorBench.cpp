@@ -8,6 +8,12 @@
 // BM_Detector_* measure the detector as shipped (SIMD kernels, the best
 // instruction set of the machine), BM_Detector_*_Scalar the scalar reference,
 // BM_Detector_*_<set> the SIMD kernels limited to one instruction set.
+// BM_EventDetector_* measure the event detector on the same blocks, given with
+// the context a run gives it (EventDetector::contextSamples() on either side,
+// taken from the blocks before and after, counted in its time but not in its
+// bytes); BM_BothDetectors_* both detectors on one block, the event detector
+// first (on the samples as read), then the zero-crossing detector. Bytes per
+// second are of the block: the target is 250 MB/s per core for both.
 #include <benchmark/benchmark.h>
 
 #include <ctime>
@@ -15,6 +21,7 @@
 #include <string>
 
 #include "detector/DetectorKernels.h"
+#include "detector/EventDetector.h"
 #include "spectrogram/FFTAnalyzer.h"
 #include "spectrogram/PreviewSonagram.h"
 #include "detector/QVFindCalls.h"
@@ -89,6 +96,50 @@ void runDetector(benchmark::State& state, SampleBlock block, KernelPath path, in
     kernels::forceTargetForTesting(0);
 }
 
+// The block with context on both sides: three copies of its samples.
+std::vector<int16_t> withContext(const SampleBlock& block, int64_t context) {
+    std::vector<int16_t> s(static_cast<size_t>(block.sampleCount() + 2 * context));
+    for (size_t i = 0; i < s.size(); ++i) {
+        s[i] = block.samples()[(static_cast<int64_t>(i) + block.sampleCount() - context % block.sampleCount()) % block.sampleCount()];
+    }
+    return s;
+}
+
+// zc: also the zero-crossing detector on the block, after the event detector.
+void runEventDetector(benchmark::State& state, const SampleBlock& block, bool zc) {
+    MemorySettingsStore store;
+    store.setFloat("zfthreshold", 1.5f);
+    EventDetector events(store);
+    QVFindCalls det(store);
+    const int64_t rate = 500000;
+    const int64_t context = EventDetector::contextSamples(rate);
+    const std::vector<int16_t> span = withContext(block, context);
+    const EventSpan es{span.data(), static_cast<int64_t>(span.size()), 0, context, block.sampleCount(), rate};
+    SampleBlock work = block;
+    size_t found = 0, calls = 0;
+    const double baselineNs = sumPassNs(block);
+    const double t0 = threadCpuNs();
+    for (auto _ : state) {
+        BlockEvents e = events.detect(es);
+        found = e.events.size();
+        benchmark::DoNotOptimize(e);
+        if (zc) {
+            // The block as read each time: the detector removes its offset in place.
+            state.PauseTiming();
+            work = block;
+            state.ResumeTiming();
+            CallListPtr r = det.getMeasuresFromData(work);
+            calls = r ? r->size() : 0;
+            benchmark::DoNotOptimize(r);
+        }
+    }
+    const double ns = (threadCpuNs() - t0) / static_cast<double>(state.iterations());
+    state.counters["events"] = static_cast<double>(found);
+    if (zc) state.counters["calls"] = static_cast<double>(calls);
+    state.counters["x_sum_pass"] = ns / baselineNs;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * block.length()));
+}
+
 void runBaseline(benchmark::State& state, const SampleBlock& block) {
     for (auto _ : state) benchmark::DoNotOptimize(sumPass(block));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * block.length()));
@@ -102,6 +153,11 @@ void BM_Detector_CallDense(benchmark::State& state) { runDetector(state, callDen
 void BM_Detector_CallDense_Scalar(benchmark::State& state) {
     runDetector(state, callDenseBlock(), KernelPath::Scalar, 0);
 }
+
+void BM_EventDetector_Quiet(benchmark::State& state) { runEventDetector(state, quietBlock(), false); }
+void BM_EventDetector_CallDense(benchmark::State& state) { runEventDetector(state, callDenseBlock(), false); }
+void BM_BothDetectors_Quiet(benchmark::State& state) { runEventDetector(state, quietBlock(), true); }
+void BM_BothDetectors_CallDense(benchmark::State& state) { runEventDetector(state, callDenseBlock(), true); }
 
 // The SIMD kernels on each instruction set the machine has, below the best one.
 void registerPerTargetBenchmarks() {
@@ -155,6 +211,10 @@ BENCHMARK(BM_Detector_Quiet_Scalar);
 BENCHMARK(BM_Baseline_CallDense);
 BENCHMARK(BM_Detector_CallDense);
 BENCHMARK(BM_Detector_CallDense_Scalar);
+BENCHMARK(BM_EventDetector_Quiet);
+BENCHMARK(BM_EventDetector_CallDense);
+BENCHMARK(BM_BothDetectors_Quiet);
+BENCHMARK(BM_BothDetectors_CallDense);
 BENCHMARK(BM_Sonagram_Preview)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sonagram_Calc)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sonagram_BareFFTs)->Unit(benchmark::kMillisecond);

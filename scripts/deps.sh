@@ -9,6 +9,7 @@ BATSIFT_PACKAGES=(
   fdisk dosfstools mtools
   fuse3 libfuse3-dev
   nlohmann-json3-dev
+  python3
   slurm-wlm munge
   help2man librsvg2-bin file bash-completion
   mmdebstrap lintian desktop-file-utils appstream

@@ -10,15 +10,11 @@
 #include <limits>
 #include <mutex>
 
+#include "base/FftwPlanner.h"
 #include "base/PlatformLog.h"
 
 namespace batsift {
 namespace {
-
-std::mutex& plannerLock() {
-    static std::mutex lock;
-    return lock;
-}
 
 // 2k*pi in double, k = 1..6.
 constexpr double K[7] = {0.0, 6.283185307179586, 12.566370614359172, 18.84955592153876,
@@ -41,13 +37,13 @@ struct FFTWork {
         window = static_cast<float*>(fftwf_malloc(sizeof(float) * FFTAnalyzer::kFrame));
         spectrum = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * (FFTAnalyzer::kFrame / 2 + 1)));
         if (!frame || !window || !spectrum) failAllocation();
-        std::lock_guard<std::mutex> lock(plannerLock());
+        std::lock_guard<std::mutex> lock(fftwPlannerLock());
         plan = fftwf_plan_dft_r2c_1d(FFTAnalyzer::kFrame, frame, spectrum, FFTW_ESTIMATE);
         if (!plan) failAllocation();
     }
     ~FFTWork() {
         {
-            std::lock_guard<std::mutex> lock(plannerLock());
+            std::lock_guard<std::mutex> lock(fftwPlannerLock());
             if (plan) fftwf_destroy_plan(plan);
         }
         fftwf_free(frame);

@@ -13,6 +13,8 @@
 #include "spectrogram/FFTAnalyzer.h"
 #include "cli/CommandLine.h"
 #include "cli/Commands.h"
+#include "detector/EventDetector.h"
+#include "settings/SettingsCatalog.h"
 #include "tests/Recordings.h"
 #include "tests/CommandRun.h"
 #include "tests/Sources.h"
@@ -243,7 +245,7 @@ TEST(SettingsCommand, ListsSetsAndResets) {
     MemorySettingsStore store;
     Outcome list = run({"settings"}, &store);
     ASSERT_EQ(list.status, 0);
-    EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 15);
+    EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 23);  // 15 zero-crossing keys, 8 event keys
     EXPECT_NE(list.out.find("zcwindowsize   400          microseconds           (default)"), std::string::npos)
         << list.out;
     EXPECT_EQ(run({"settings", "set", "samplehi", "150"}, &store).status, 0);
@@ -259,6 +261,24 @@ TEST(SettingsCommand, ListsSetsAndResets) {
     EXPECT_TRUE(store.objectForKey("useHyst"));
     EXPECT_EQ(run({"settings", "reset"}, &store).status, 0);
     EXPECT_FALSE(store.objectForKey("useHyst"));
+}
+
+// The catalogue offers every event detector key with the detector's own
+// default, inside the range it accepts.
+TEST(SettingsCommand, CatalogueHoldsTheEventKeysWithTheDetectorsDefaults) {
+    const EventSettings d;
+    const float defaults[8] = {d.lowKhz, d.highKhz, d.startDb, d.endDb, d.minMs, d.maxMs, d.gapMs, d.echoMs};
+    for (int i = 0; i < 8; ++i) {
+        const SettingInfo* info = findSetting(kEventSettingKeys[i]);
+        ASSERT_NE(info, nullptr) << kEventSettingKeys[i];
+        EXPECT_EQ(static_cast<float>(*parseSettingNumber(info->defaultText)), defaults[i]) << info->key;
+        EXPECT_GE(defaults[i], info->minimum) << info->key;
+        EXPECT_LE(defaults[i], info->maximum) << info->key;
+    }
+    MemorySettingsStore store;
+    EXPECT_EQ(run({"settings", "set", "eventStartDb", "12"}, &store).status, 0);
+    EXPECT_EQ(EventSettings::fromStore(store).startDb, 12.0f);
+    EXPECT_EQ(run({"settings", "set", "eventStartDb", "1"}, &store).status, 2);  // below its range
 }
 
 TEST(ScanCommand, FailedWriteNamesTheFileAndTheUnsavedRange) {

@@ -24,6 +24,16 @@ const std::vector<SettingInfo>& detectorSettings() {
         {"hystThres", "Hysteresis level, share of the quietest peak x 2", "percent", "50", 0, 1000, false, false},
         {"useHyst", "Measure the hysteresis level from each block", "true/false", "true", 0, 1, true, false},
         {"ampThres", "Fixed hysteresis level when not measured", "percent of full scale", "4", 0, 100, false, false},
+        // The event detector (EventDetector.h).
+        {"eventLowKhz", "Events: lower edge of the band", "kHz", "15", 0, 500, false, false},
+        {"eventHighKhz", "Events: upper edge of the band (at most half the rate)", "kHz", "150", 0, 500, false, false},
+        {"eventStartDb", "Events: level over the noise floor that starts an event", "dB", "13", 3, 60, false, false},
+        {"eventEndDb", "Events: level over the noise floor an event keeps (at most the start)", "dB", "11", 0, 60, false,
+         false},
+        {"eventMinMs", "Events: shortest event", "milliseconds", "0.5", 0, 50, false, false},
+        {"eventMaxMs", "Events: longest event; longer sound is steady noise", "milliseconds", "100", 1, 100, false, false},
+        {"eventGapMs", "Events: longest gap bridged inside an event", "milliseconds", "2", 0, 10, false, false},
+        {"eventEchoMs", "Events: an echo this close to its call is part of it", "milliseconds", "15", 0, 20, false, false},
     };
     return table;
 }
