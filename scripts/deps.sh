@@ -2,13 +2,14 @@
 # Installs the missing ones (as root, or through sudo); does nothing when all are present.
 BATSIFT_PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev qt6-multimedia-dev libfftw3-dev libhwy-dev libudev-dev libblkid-dev
+  qt6-base-dev qt6-multimedia-dev qt6-svg-dev libfftw3-dev libhwy-dev libudev-dev libblkid-dev
   libcli11-dev libsndfile1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth
   fdisk dosfstools mtools
   fuse3 libfuse3-dev
   nlohmann-json3-dev
+  libhowardhinnant-date-dev tzdata
   slurm-wlm munge
 )
 
