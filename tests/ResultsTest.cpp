@@ -208,6 +208,13 @@ TEST(Passes, GapsOrderAndCounts) {
     EXPECT_EQ(a.batPasses(tight), 2);
     EXPECT_TRUE(a.isBatPass(3, tight));
     EXPECT_FALSE(a.isBatPass(2, tight));
+
+    // As a walk finds them, in time order: the same passes.
+    PassCounter counter(tight);
+    std::vector<int> passes;
+    for (double t : {0.0, 0.2, 0.5, 0.9, 1.1}) passes.push_back(counter.passOf(t));
+    EXPECT_EQ(passes, (std::vector<int>{1, 1, 2, 3, 3}));
+    EXPECT_EQ(counter.batPasses(), 2);
 }
 
 TEST(RecordingTable, RowsWriteAndReadBack) {
@@ -246,6 +253,23 @@ TEST(RecordingTable, RowsWriteAndReadBack) {
     EXPECT_EQ((*rows)[0], complete);
     unreadable.extra["Site Name"] = "";
     EXPECT_EQ((*rows)[1], unreadable);
+}
+
+TEST(RecordingTable, RowForASourceBeforeItsWalk) {
+    SourceInfo info;
+    info.path = "night/SM4_20240612_221304.wav";
+    info.format = "WAV";
+    info.sampleRate = 384000;
+    info.frames = 384000 * 5 / 2;
+    info.channels = 2;
+    info.channel = 1;
+    info.metadata["Loc Position"] = "52.5 13.4";
+    std::string error;
+    const RecordingRow r = recordingRowFor(info, recordingStart(std::nullopt, info.path, std::nullopt),
+                                           TimeZoneRule::parse("Europe/Berlin", &error));
+    EXPECT_EQ(recordingTableRow(r),
+              "night/SM4_20240612_221304.wav,complete,2.500000,384000,2,2024-06-12T22:13:04.000+02:00,"
+              "2024-06-12T20:13:04.000Z,2024-06-12,file name,0,0,0,0,0,52.5 13.4,\n");
 }
 
 TEST(RecordingTable, ReadsColumnsByNameAndRefusesOtherTables) {

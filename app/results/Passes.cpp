@@ -29,17 +29,24 @@ PassAssignment assignPasses(const std::vector<double>& startSeconds, const PassR
         if (std::isnan(tx) || std::isnan(ty)) return !std::isnan(tx) && std::isnan(ty);
         return tx < ty;
     });
-    double last = 0;
-    for (size_t k = 0; k < order.size(); ++k) {
-        const double t = startSeconds[order[k]];
-        const bool joins =
-            k > 0 && !std::isnan(t) && !std::isnan(last) && t - last <= rule.gapSeconds + kHalfMicrosecond;
-        if (!joins) a.callsInPass.push_back(0);
-        a.passOfCall[order[k]] = a.passes();
-        ++a.callsInPass.back();
-        last = t;
-    }
+    PassCounter counter(rule);
+    for (size_t k : order) a.passOfCall[k] = counter.passOf(startSeconds[k]);
+    a.callsInPass = counter.callsInPass();
     return a;
+}
+
+int PassCounter::passOf(double t) {
+    const bool joins = !callsInPass_.empty() && !std::isnan(t) && !std::isnan(last_) &&
+                       std::abs(t - last_) <= rule_.gapSeconds + kHalfMicrosecond;
+    if (!joins) callsInPass_.push_back(0);
+    ++callsInPass_.back();
+    last_ = t;
+    return passes();
+}
+
+int PassCounter::batPasses() const {
+    return static_cast<int>(
+        std::count_if(callsInPass_.begin(), callsInPass_.end(), [&](int n) { return n >= rule_.minCalls; }));
 }
 
 }  // namespace batsift

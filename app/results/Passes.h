@@ -30,4 +30,21 @@ struct PassAssignment {
 // joins no other call (a pass of its own, numbered after the others).
 PassAssignment assignPasses(const std::vector<double>& startSeconds, const PassRule& rule);
 
+// The same numbering for calls that arrive in time order, as a walk finds
+// them: the pass of each call as it comes (a call earlier than the one before
+// joins its pass when within the gap of it). One per recording; one thread.
+class PassCounter {
+public:
+    explicit PassCounter(const PassRule& rule) : rule_(rule) {}
+    int passOf(double startSeconds);
+    int passes() const { return static_cast<int>(callsInPass_.size()); }
+    int batPasses() const;
+    const std::vector<int>& callsInPass() const { return callsInPass_; }
+
+private:
+    PassRule rule_;
+    std::vector<int> callsInPass_;
+    double last_ = 0;
+};
+
 }  // namespace batsift

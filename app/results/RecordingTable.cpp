@@ -41,6 +41,22 @@ bool readCount(std::string_view text, uint64_t* value) {
 
 }  // namespace
 
+RecordingRow recordingRowFor(const SourceInfo& info, const RecordingStart& start,
+                             const std::optional<TimeZoneRule>& zone) {
+    RecordingRow r;
+    r.source = info.path;
+    r.durationS = info.seconds();
+    r.sampleRate = info.sampleRate;
+    r.channel = info.channel + 1;
+    const CallTime t = CallClock(start.time, zone).at(0.0);
+    r.datetime = t.datetime;
+    r.datetimeUtc = t.datetimeUtc;
+    r.night = t.night;
+    r.timeSource = timeSourceName(start.source);
+    if (const auto it = info.metadata.find("Loc Position"); it != info.metadata.end()) r.locPosition = it->second;
+    return r;
+}
+
 std::string recordingTableHeader(const std::vector<std::string>& extraColumns) {
     std::string line;
     for (const char* c : kColumns) line += std::string(line.empty() ? "" : ",") + c;

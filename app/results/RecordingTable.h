@@ -38,6 +38,9 @@
 #include <string_view>
 #include <vector>
 
+#include "BlockSource.h"
+#include "CallTimes.h"
+
 namespace batsift {
 
 struct RecordingRow {
@@ -62,6 +65,13 @@ inline constexpr const char* kUnreadable = "unreadable";
 inline constexpr const char* kStopped = "stopped";
 inline constexpr const char* kNotWalked = "not walked";
 }  // namespace recordingStatus
+
+// A source's row before its walk: source, duration, rate, channel (of a
+// recording), its start's datetime, datetime_utc and night (CallClock at 0),
+// time_source and GUANO "Loc Position"; status complete and zero counts,
+// for the walk to fill in.
+RecordingRow recordingRowFor(const SourceInfo& info, const RecordingStart& start,
+                             const std::optional<TimeZoneRule>& zone);
 
 // The header line and a row line (each ending in "\n"); extraColumns are
 // appended after the fixed ones in the order given.
