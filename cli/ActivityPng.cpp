@@ -11,7 +11,20 @@
 
 namespace batsift {
 
+namespace {
+
+// Qt's notes about the platform (no runtime folder for root, ...) are no
+// concern of a picture written to a file.
+void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
+
+}  // namespace
+
 bool renderSvgAsPng(const std::string& svg, std::string* png, std::string* error) {
+    const QtMessageHandler previous = qInstallMessageHandler(quiet);
+    struct Restore {
+        QtMessageHandler handler;
+        ~Restore() { qInstallMessageHandler(handler); }
+    } restore{previous};
     std::unique_ptr<QGuiApplication> app;
     if (!QCoreApplication::instance()) {
         // Fonts need a QGuiApplication; no display is needed for a picture.

@@ -37,6 +37,8 @@ TEST(CallTimes, StartFromFileNames) {
         {"20180530_213516_000.wav", "2018-05-30T21:35:16.000"},
         {"20230615_213045T.WAV", "2023-06-15T21:30:45.000"},  // a triggered recording
         {"20180530_213516-EPTSER-Myotis.wav", "2018-05-30T21:35:16.000"},
+        {"0166_20240531_223911.wav", "2024-05-31T22:39:11.000"},  // a recorder's serial first
+        {"Car300937-2015-Pass2-Z4-U1-00907_0_20150903_001412_000.wav", "2015-09-03T00:14:12.000"},
         {"BATREC-20240612-221304.flac", "2024-06-12T22:13:04.000"},
         {"20190715T213045.wav", "2019-07-15T21:30:45.000"},
         {"2019-07-15_21-30-45.wav", "2019-07-15T21:30:45.000"},
@@ -514,7 +516,8 @@ TEST(ActivityPlot, SizeAndContentFollowTheNights) {
     EXPECT_NE(svg.find("width=\"1000\" height=\"" + std::to_string(size.heightPx) + "\""), std::string::npos);
     // Three rows with a night; the hour axis 18:00 to 08:00; the sun lines at the pond only.
     for (const char* label : {">2024-06-12  survey/meadow<", ">2024-06-12  survey/pond<", ">2024-06-13  survey/pond<",
-                              ">18:00<", ">08:00<", ">sunset<", "1 call without a time not shown"}) {
+                              ">18:00<", ">08:00<", ">sunset<",
+                              ">2 nights, 13 calls, 2 bat passes; 2 sites; 1 call without a time not shown<"}) {
         EXPECT_NE(svg.find(label), std::string::npos) << label;
     }
     EXPECT_EQ(svg.find(">17:00<"), std::string::npos);

@@ -142,7 +142,9 @@ std::string activityPlotSvg(const ActivityResult& result, const PlotOptions& opt
     std::set<std::string> sites;
     for (const NightRow* r : l.rows) sites.insert(r->site);
     s += text(x0, 26, options.title, 18, "start", "bold");
-    std::string sub = std::to_string(l.rows.size()) + (l.rows.size() == 1 ? " night, " : " nights, ") +
+    std::set<int64_t> nights;
+    for (const NightRow* r : l.rows) nights.insert(*r->nightDay);
+    std::string sub = std::to_string(nights.size()) + (nights.size() == 1 ? " night, " : " nights, ") +
                       std::to_string(calls) + (calls == 1 ? " call, " : " calls, ") + std::to_string(batPasses) +
                       (batPasses == 1 ? " bat pass" : " bat passes");
     sub += sites.size() == 1 ? "; site " + shortSite(*sites.begin()) : "; " + std::to_string(sites.size()) + " sites";
