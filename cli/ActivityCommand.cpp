@@ -105,6 +105,10 @@ public:
         for (auto [names, texts] : {std::pair{&tables_, &calls}, std::pair{&recordings_, &recs}}) {
             for (const std::string& path : *names) {
                 TableText t{displayPath(path), {}};
+                // Read into room for the whole file at once: tables of a season run to gigabytes.
+                struct stat st {};
+                if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                    t.text.reserve(static_cast<size_t>(st.st_size));
                 std::string error;
                 if (!readWholeFile(path, &t.text, &error)) {
                     io.err << "batsift: cannot read " << displayPath(path) << ": " << error << "\n";

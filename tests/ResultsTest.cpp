@@ -515,9 +515,9 @@ TEST(ActivityPlot, SizeAndContentFollowTheNights) {
     const std::string svg = activityPlotSvg(*result, PlotOptions{});
     EXPECT_NE(svg.find("width=\"1000\" height=\"" + std::to_string(size.heightPx) + "\""), std::string::npos);
     // Three rows with a night; the hour axis 18:00 to 08:00; the sun lines at the pond only.
-    for (const char* label : {">2024-06-12  survey/meadow<", ">2024-06-12  survey/pond<", ">2024-06-13  survey/pond<",
-                              ">18:00<", ">08:00<", ">sunset<",
-                              ">2 nights, 13 calls, 2 bat passes; 2 sites; 1 call without a time not shown<"}) {
+    for (const char* label :
+         {">2024-06-12  survey/meadow<", ">2024-06-12  survey/pond<", ">2024-06-13  survey/pond<", ">18:00<", ">08:00<",
+          ">sunset<", ">2 nights, 13 calls, 2 bat passes; 2 sites; 1 call without a time not shown<"}) {
         EXPECT_NE(svg.find(label), std::string::npos) << label;
     }
     EXPECT_EQ(svg.find(">17:00<"), std::string::npos);
