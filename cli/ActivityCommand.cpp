@@ -100,6 +100,16 @@ public:
             }
         }
         if (!plot_.empty() && sameFile(plot_, output_)) throw UsageError{"-o and --plot name the same file"};
+        for (const std::string* out : {&output_, &plot_}) {
+            if (out->empty()) continue;
+            const size_t slash = out->find_last_of('/');
+            const std::string folder = slash == std::string::npos ? "." : out->substr(0, slash == 0 ? 1 : slash);
+            std::string why;
+            if (!checkOutputFolder(folder, &why)) {
+                io.err << "batsift: cannot write " << displayPath(*out) << " into " << folder << ": " << why << "\n";
+                return 2;
+            }
+        }
 
         std::vector<TableText> calls, recs;
         for (auto [names, texts] : {std::pair{&tables_, &calls}, std::pair{&recordings_, &recs}}) {

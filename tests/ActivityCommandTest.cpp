@@ -59,6 +59,8 @@ TEST_F(ActivityCommand, NightsTableProvenanceAndSvgPlot) {
 
     const std::string svg = fileText(dir.file("nights.svg"));
     const PlotSize size = expectedPlotSize();
+    EXPECT_NE(svg.find("width=\"" + std::to_string(size.widthPx) + "\" height=\"" + std::to_string(size.heightPx)),
+              std::string::npos);
     EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
     EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
 #ifdef BATSIFT_PNG_PLOT
@@ -136,6 +138,8 @@ TEST_F(ActivityCommand, NeverWritesOverAFile) {
         {{"activity", calls, "-o", dir.file("n.csv"), "--pass-min-calls", "0"}, "--pass-min-calls takes"},
         {{"activity", dir.file("missing.csv"), "-o", dir.file("n.csv")}, "cannot read"},
         {{"activity", dir.file("recordings.csv"), "-o", dir.file("n.csv")}, "no 'source' and 'time_s' columns"},
+        {{"activity", calls, "-o", dir.file("no-such-folder/n.csv")}, "cannot write"},
+        {{"activity", calls, "-o", dir.file("n.csv"), "--plot", dir.file("calls.csv/n.svg")}, "Not a directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
