@@ -43,6 +43,7 @@ namespace batsift {
 //   YYYYMMDD_HHMMSS  YYYYMMDD-HHMMSS  YYYYMMDDTHHMMSS  YYYYMMDD HHMMSS
 //   YYYY-MM-DD_HH-MM-SS  YYYY-MM-DD_HH_MM_SS  YYYY-MM-DDTHH-MM-SS  YYYY-MM-DD HH-MM-SS
 //   YYYY-MM-DD_HHMMSS  YYYY-MM-DDTHH:MM:SS
+// (the date's dashes may be underscores, YYYY_MM_DD, one kind in a date)
 // with any text before or after that is not a digit; a compact time may be
 // followed by "_mmm" (three digits, milliseconds) or "T" (a triggered
 // recording). Years 1990 to 2099, real dates, hours 00-23, minutes and seconds
