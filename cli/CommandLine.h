@@ -43,6 +43,8 @@ struct CommandIO {
     bool errIsTerminal = false;
     // Called by a walk after each block (tests use it to interrupt at a chosen block).
     std::function<void(const RunStats&)> afterBlock;
+    // The command line as given, the program's name first (for provenance files).
+    std::vector<std::string> commandLine;
 };
 
 class Command {
@@ -62,6 +64,7 @@ std::unique_ptr<Command> makeSonagramCommand();
 std::unique_ptr<Command> makeSettingsCommand();
 std::unique_ptr<Command> makeMergeCommand();
 std::unique_ptr<Command> makeSlurmCommand();
+std::unique_ptr<Command> makeActivityCommand();
 
 constexpr uint64_t kDefaultBlockSize = 925696;
 

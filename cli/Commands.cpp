@@ -23,6 +23,8 @@ std::string usageText() {
            "               [--shard K/N] [--manifest FILE]\n"
            "  batsift merge MANIFEST... -o TABLE.csv\n"
            "  batsift slurm calls|scan FOLDER -o OUT [--tasks N] [--sbatch ARGS] [--dry-run] [walk options]\n"
+           "  batsift activity TABLE.csv... -o NIGHTS.csv [--plot FILE.svg|FILE.png] [--recordings REC.csv...]\n"
+           "               [--site-from FIELD] [--pass-gap S] [--pass-min-calls N]\n"
            "  batsift sonagram SOURCE [--block-size BYTES] [--block N] [--width W] [--sample-rate HZ] [--channel N]\n"
            "               -o FILE.png\n"
            "  batsift settings | settings set KEY VALUE | settings reset [KEY]\n"
@@ -43,6 +45,7 @@ std::vector<std::unique_ptr<Command>> allCommands() {
     commands.push_back(makeSettingsCommand());
     commands.push_back(makeMergeCommand());
     commands.push_back(makeSlurmCommand());
+    commands.push_back(makeActivityCommand());
     return commands;
 }
 
@@ -101,7 +104,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
                 if (extra.size() > 1 && extra[0] == '-') throw UsageError{"unknown option " + extra};
                 throw UsageError{"unexpected argument '" + extra + "'"};
             }
-            CommandIO io{out, err, persistentStore, errIsTerminal, std::move(afterBlock)};
+            CommandIO io{out, err, persistentStore, errIsTerminal, std::move(afterBlock), args};
             return cmd->run(io);
         }
         throw UsageError{"unknown command '" + args[1] + "'"};

@@ -2,7 +2,7 @@
 # Installs the missing ones (as root, or through sudo); does nothing when all are present.
 BATSIFT_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
-  qt6-base-dev qt6-multimedia-dev libfftw3-dev libhwy-dev libudev-dev libblkid-dev
+  qt6-base-dev qt6-multimedia-dev qt6-svg-dev libfftw3-dev libhwy-dev libudev-dev libblkid-dev
   libcli11-dev libsndfile1-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth
@@ -10,6 +10,7 @@ BATSIFT_PACKAGES=(
   fuse3 libfuse3-dev
   nlohmann-json3-dev
   python3
+  libhowardhinnant-date-dev tzdata
   slurm-wlm munge
   help2man librsvg2-bin file bash-completion
   mmdebstrap lintian desktop-file-utils appstream

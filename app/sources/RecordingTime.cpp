@@ -91,6 +91,14 @@ std::optional<RecordingTime> RecordingTime::parse(std::string_view text) {
     return t;
 }
 
+RecordingTime RecordingTime::fromWall(int64_t wallUs, std::optional<int> offsetMinutes, bool zulu) {
+    RecordingTime t;
+    t.wallUs_ = wallUs;
+    t.offsetMinutes_ = offsetMinutes;
+    t.zulu_ = zulu && offsetMinutes == 0;
+    return t;
+}
+
 RecordingTime RecordingTime::plusSeconds(double seconds) const {
     RecordingTime t = *this;
     t.wallUs_ += static_cast<int64_t>(std::llround(seconds * 1e6));

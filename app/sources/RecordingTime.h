@@ -26,6 +26,9 @@ namespace batsift {
 class RecordingTime {
 public:
     static std::optional<RecordingTime> parse(std::string_view text);
+    // A reading of wallUs microseconds from 1970-01-01T00:00:00 of its own
+    // clock, with its UTC offset when known; an offset of 0 written "Z" when zulu.
+    static RecordingTime fromWall(int64_t wallUs, std::optional<int> offsetMinutes, bool zulu = false);
 
     // The time `seconds` later (rounded to the microsecond).
     RecordingTime plusSeconds(double seconds) const;
