@@ -79,8 +79,8 @@ public:
         std::optional<std::vector<uint8_t>> image = previewSonagram(r.block, width);
         const int64_t cols = image ? previewColumns(image->size()) : 0;
         if (cols == 0) {
-            io.err << "batsift: block " << block << " of " << o_.source << " yields no image (" << r.block.length()
-                   << " bytes; a sonagram needs more than 1024)\n";
+            io.err << "batsift: block " << block << " of " << displayPath(o_.source) << " yields no image ("
+                   << r.block.length() << " bytes; a sonagram needs more than 1024)\n";
             return 2;
         }
         // A new file, never replacing one (one that holds the same picture counts as written).
