@@ -95,6 +95,7 @@ public:
                 return 2;
             }
         }
+        removeStaleTemporaries(io.err, foldersOf({callsFile_, shard_.manifestPath()}));
         TableFile table;
         if (!callsFile_.empty()) {
             std::string error;

@@ -164,6 +164,9 @@ public:
             io.err << "batsift: output folder " << displayPath(folder) << ": " << error << "\n";
             return 2;
         }
+        std::vector<std::string> written = foldersOf({callsFile_, shard_.manifestPath()});
+        written.insert(written.begin(), folder);
+        removeStaleTemporaries(io.err, written);
         TableFile table;
         if (!callsFile_.empty()) {
             if (!openCallTable(table, callsFile_, o_.source, shard_.writesManifest(), force_, &error) ||

@@ -46,6 +46,11 @@ int main(int argc, char** argv) {
     if (argc == 1) std::cerr << "batsift: this build has no window; its commands:\n";
 #endif
     std::vector<std::string> args(argv, argv + argc);
+    // The tests' seam for file systems without O_TMPFILE (FAT, NFS): every new
+    // file is then written under a temporary name, as it is there.
+    if (const char* v = std::getenv("BATSIFT_TEST_NO_O_TMPFILE"); v && std::strcmp(v, "1") == 0) {
+        batsift::setNamedTemporariesOnly(true);
+    }
     batsift::QSettingsStore store;
     // Standard output through a buffer that keeps the reason of a failed write.
     batsift::FdOutBuf outBuf(1);
