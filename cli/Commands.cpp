@@ -21,7 +21,7 @@ std::string usageText() {
            "  batsift merge MANIFEST... -o TABLE.csv\n"
            "  batsift slurm calls|scan FOLDER -o OUT [--tasks N] [--sbatch ARGS] [--dry-run] [walk options]\n"
            "  batsift sonagram SOURCE [--block-size BYTES] [--block N] [--width W] [--sample-rate HZ] [--channel N]\n"
-           "               -o FILE.png\n"
+           "               -o FILE.png [--force]\n"
            "  batsift settings | settings set KEY VALUE | settings reset [KEY]\n"
            "  batsift COMMAND --help       the options of one command;  batsift --version\n"
            "SOURCE is a recording (WAV, RF64, W64, FLAC), a raw recording (16-bit signed little-endian mono,\n"
