@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <sstream>
 
 #include "cli/CommandLine.h"
@@ -531,4 +532,64 @@ TEST(Interruption, ALaterRunRemovesWhatAKilledRunLeftAndNothingElse) {
     want.push_back("part.csv");
     std::sort(want.begin(), want.end());
     EXPECT_EQ(d.list("tbl"), want);
+}
+
+TEST(Interruption, RerunningAndContinuingWriteEveryBlockOnce) {
+    // A rerun after an interrupted folder walk wrote the group cut short by the
+    // interruption again, in a longer group of another name.
+    TempDir d;
+    for (const char* f : {"recs", "out"}) ::mkdir(d.file(f).c_str(), 0755);
+    const std::set<int> calls = {1, 2, 3, 4, 5, 6, 7, 8, 10, 11};
+    int16_t seed = 1;
+    for (const char* name : {"a.raw", "b.raw", "c.raw"}) {
+        writeMarkedSource(d.file(std::string("recs/") + name), 12, calls, static_cast<int16_t>(40 * seed++));
+    }
+    const std::vector<std::string> args{"scan", d.file("recs"), "-o", d.file("out"), "--block-size",
+                                        std::to_string(B), "--jobs", "1"};
+    // Interrupted at the given block of the walks (counted over the recordings).
+    auto interruptedAt = [&](int block) {
+        int seen = 0;
+        return runHooked(args, [&, block](const RunStats&) {
+            if (++seen == block) ::raise(SIGINT);
+        });
+    };
+    Outcome first = interruptedAt(4);  // in a.raw, in its group of blocks 1-8
+    ASSERT_EQ(first.status, 130) << first.err;
+    Outcome second = interruptedAt(12 + 5);  // the same command again, stopped in b.raw
+    ASSERT_EQ(second.status, 130) << second.err;
+    std::smatch m;
+    const std::regex stopped(
+        "b\\.raw: stopped at byte [0-9]+ \\(block [0-9]+\\), .*continue it with --skip-blocks ([0-9]+)");
+    ASSERT_TRUE(std::regex_search(second.err, m, stopped)) << second.err;
+    // b.raw continued from the value printed, then the whole command to its end.
+    Outcome third = run({"scan", d.file("recs/b.raw"), "-o", d.file("out"), "--block-size", std::to_string(B),
+                         "--skip-blocks", m[1].str(), "--prefix", "b"});
+    ASSERT_EQ(third.status, 0) << third.err;
+    Outcome last = run(args);
+    ASSERT_EQ(last.status, 0) << last.err;
+    // Every block with calls of every recording is in exactly one file.
+    std::multiset<std::vector<uint8_t>> want;
+    for (const char* name : {"a.raw", "b.raw", "c.raw"}) {
+        TempDir alone;
+        ::mkdir(alone.file("out").c_str(), 0755);
+        ASSERT_EQ(run({"scan", d.file(std::string("recs/") + name), "-o", alone.file("out"), "--block-size",
+                       std::to_string(B)})
+                      .status,
+                  0);
+        std::multiset<std::vector<uint8_t>> blocks = blocksIn(alone, "out");
+        want.insert(blocks.begin(), blocks.end());
+    }
+    ASSERT_EQ(want.size(), 3 * calls.size());
+    const std::multiset<std::vector<uint8_t>> got = blocksIn(d, "out");
+    EXPECT_EQ(got.size(), want.size()) << "blocks written twice, or not at all";
+    EXPECT_TRUE(got == want) << "other blocks than an uninterrupted walk's";
+    // A rerun of a walk that ended writes nothing and finds every file.
+    const auto before = filesIn(d, "out");
+    Outcome rerun = run(args);
+    ASSERT_EQ(rerun.status, 0) << rerun.err;
+    EXPECT_EQ(filesIn(d, "out"), before);
+    const std::string files = std::to_string(before.size());
+    EXPECT_NE(rerun.out.find(files + " files written to " + d.file("out") + " (" + files + " of them already there)"),
+              std::string::npos)
+        << rerun.out;
 }
