@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -246,6 +247,7 @@ std::vector<std::string> removeStaleTemporaryFiles(const std::string& folder) {
         if (leftByAGoneWriter(e->d_name)) stale.emplace_back(e->d_name);
     }
     ::closedir(dir);
+    std::sort(stale.begin(), stale.end());
     for (const std::string& name : stale) {
         struct stat st {};
         if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
