@@ -154,18 +154,30 @@ TEST(NoReplace, TwoScansAtOnceIntoOneFolderLoseNothing) {
 }
 
 TEST(NoReplace, NewFilesFollowTheUmaskAndTemporaryNamesStayShort) {
-    TempDir d;
-    const mode_t old = ::umask(027);
-    const std::string bytes = "abc";
-    NewFileResult r = writeNewFile(
-        d.path(), [](uint64_t c) { return std::string(240, 'p') + "-" + std::to_string(c) + ".raw"; }, 0,
-        {ConstBytes{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}});
-    ::umask(old);
-    ASSERT_TRUE(r.ok) << r.error;
-    struct stat st {};
-    ASSERT_EQ(::stat(r.path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
-    EXPECT_EQ(d.list().size(), 1u) << "no temporary file beside it";
+    // Without a name, and under a temporary one (a file system without O_TMPFILE).
+    for (bool named : {false, true}) {
+        TempDir d;
+        std::vector<std::string> temporaries;
+        setNamedTemporariesOnly(named);
+        setTemporaryFileHook([&](const std::string& name) { temporaries.push_back(name); });
+        const mode_t old = ::umask(027);
+        const std::string bytes = "abc";
+        NewFileResult r = writeNewFile(
+            d.path(), [](uint64_t c) { return std::string(240, 'p') + "-" + std::to_string(c) + ".raw"; }, 0,
+            {ConstBytes{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}});
+        ::umask(old);
+        setNamedTemporariesOnly(false);
+        setTemporaryFileHook({});
+        ASSERT_TRUE(r.ok) << r.error;
+        struct stat st {};
+        ASSERT_EQ(::stat(r.path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u);
+        EXPECT_EQ(d.list().size(), 1u) << "no temporary file beside it";
+        ASSERT_EQ(temporaries.size(), named ? 1u : 0u);
+        if (named) {
+            EXPECT_LE(temporaries[0].size(), 40u) << temporaries[0];
+        }
+    }
 }
 
 TEST(Interruption, AStoppedScanKeepsWholeFilesTheTableAndWhereToGoOn) {
