@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/Utf8.h"
 #include "files/Csv.h"
 
 namespace batsift {
@@ -22,9 +23,10 @@ std::string valueText(const CallValue& v, const char* notANumber) {
     return std::to_string(std::get<int64_t>(v));
 }
 
+// A JSON string is UTF-8: a byte of s that is not becomes U+FFFD.
 std::string jsonString(const std::string& s) {
     std::string out = "\"";
-    for (char c : s) {
+    for (char c : validUtf8(s)) {
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;

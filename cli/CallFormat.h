@@ -1,6 +1,8 @@
 // Text forms of a block's calls: one JSON object per block (JSON Lines) and
 // CSV rows per call, each saying which source and which output file the calls
-// belong to and when they were made. Integers print as integers, 32-bit floats
+// belong to and when they were made. JSON is always valid UTF-8: a byte of a
+// path that is not is written as U+FFFD; CSV keeps a path's bytes as they are,
+// so that its paths open the files. Integers print as integers, 32-bit floats
 // with %.9g (enough to read back the same float), a value that is not a number
 // as null (JSON) or empty (CSV).
 //

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "base/Utf8.h"
 #include "cli/CallFormat.h"
 #include "cli/CommandLine.h"
 #include "files/OutputStreams.h"
@@ -31,6 +32,20 @@ private:
     ShardTally& tally_;
     CallSource source_;
 };
+
+// JSON must be UTF-8, file names need not be: said once, before the table.
+void sayNamesNotUtf8(WalkConsole& console, const SourceSet& set) {
+    size_t count = 0;
+    std::string first;
+    for (const std::string& p : set.paths) {
+        if (isValidUtf8(p)) continue;
+        if (count++ == 0) first = p;
+    }
+    if (count == 0) return;
+    console.say("the name of " + displayPath(first) + " is not valid UTF-8" +
+                (count > 1 ? " (nor are " + std::to_string(count - 1) + " more)" : "") +
+                ": the JSON shows each byte of it that is not as U+FFFD (with --csv the names keep their bytes)");
+}
 
 class CallsCommand : public Command {
 public:
@@ -80,6 +95,7 @@ public:
                 return 2;
             }
         }
+        removeStaleTemporaries(io.err, foldersOf({callsFile_, shard_.manifestPath()}));
         TableFile table;
         if (!callsFile_.empty()) {
             std::string error;
@@ -89,6 +105,7 @@ public:
             }
         }
         for (const std::string& p : set.problems) console.say(p);
+        if (!csv_) sayNamesNotUtf8(console, set);
 
         // The table's output failed: the walks stop (quietly for a closed pipe).
         bool pipeClosed = false;

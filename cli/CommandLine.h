@@ -104,6 +104,13 @@ struct WalkOptions {
 // a run start does it (without writing the store), then each --set.
 MemorySettingsStore walkSettings(const SettingsStore& persistent, const WalkOptions& o);
 
+// Removes the unfinished files that killed runs left in folders (temporary
+// files whose writer is gone, TemporaryFiles.h) and says so on err: "removed N
+// unfinished files of an earlier run that was killed: PATH, ...".
+void removeStaleTemporaries(std::ostream& err, const std::vector<std::string>& folders);
+// The folders of the files given (empty ones passed over), for removeStaleTemporaries.
+std::vector<std::string> foldersOf(const std::vector<std::string>& files);
+
 // The user's home folder ($HOME, else "/").
 std::string homeFolder();
 

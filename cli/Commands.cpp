@@ -26,7 +26,7 @@ std::string usageText() {
            "  batsift activity TABLE.csv... -o NIGHTS.csv [--plot FILE.svg|FILE.png] [--recordings REC.csv...]\n"
            "               [--site-from FIELD] [--pass-gap S] [--pass-min-calls N]\n"
            "  batsift sonagram SOURCE [--block-size BYTES] [--block N] [--width W] [--sample-rate HZ] [--channel N]\n"
-           "               -o FILE.png\n"
+           "               -o FILE.png [--force]\n"
            "  batsift settings | settings set KEY VALUE | settings reset [KEY]\n"
            "  batsift COMMAND --help       the options of one command;  batsift --version\n"
            "SOURCE is a recording (WAV, RF64, W64, FLAC), a raw recording (16-bit signed little-endian mono,\n"

@@ -15,6 +15,7 @@
 #include "cli/CommandLine.h"
 #include "files/OutputFiles.h"
 #include "files/OutputStreams.h"
+#include "files/WrittenMap.h"
 #include "cli/ShardWalk.h"
 
 namespace batsift {
@@ -164,6 +165,15 @@ public:
             io.err << "batsift: output folder " << displayPath(folder) << ": " << error << "\n";
             return 2;
         }
+        std::vector<std::string> written = foldersOf({callsFile_, shard_.manifestPath()});
+        written.insert(written.begin(), folder);
+        removeStaleTemporaries(io.err, written);
+        // Blocks that the folder's files hold already are not written again.
+        const std::shared_ptr<WrittenMap> map = WrittenMap::load(folder);
+        auto useMap = [&](AnalysisRun& run) {
+            run.useWrittenMap(map, identifySource(run.sourcePath(), run.sourceInfo().channel));
+        };
+        if (first) useMap(*first);
         TableFile table;
         if (!callsFile_.empty()) {
             if (!openCallTable(table, callsFile_, o_.source, shard_.writesManifest(), force_, &error) ||
@@ -205,6 +215,7 @@ public:
                     return;
                 }
                 configure(*run, true, format);
+                useMap(*run);
             }
             ScanReporter reporter(console, *run, i, set.folder, callsFile_.empty() ? nullptr : &rows, writeFailed,
                                   tallies[i]);
@@ -217,6 +228,10 @@ public:
             console.finished(i);
             rows.finish(i);
         });
+        if (!map->problem().empty()) {
+            console.say("the map of written blocks " + displayPath(map->path()) + ": " + map->problem() +
+                        "; a later run into the folder may write blocks again that are written now");
+        }
         console.clearLine();
 
         // A shard's table part is named only when the shard is walked whole.

@@ -46,6 +46,7 @@ public:
     bool active() const { return !shardText_.empty() || !manifestPath_.empty(); }
     // --manifest given: the table is a part, named only when whole.
     bool writesManifest() const { return !manifestPath_.empty(); }
+    const std::string& manifestPath() const { return manifestPath_; }
 
     enum class Start { Walk, Done, Refused };
     // Checks the options (UsageError) and the manifest already there, and

@@ -30,6 +30,11 @@ bool isSet(const char* name) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
+    // The tests' seam for file systems without O_TMPFILE (FAT, NFS): every new
+    // file is then written under a temporary name, as it is there.
+    if (const char* v = std::getenv("BATSIFT_TEST_NO_O_TMPFILE"); v && std::strcmp(v, "1") == 0) {
+        batsift::setNamedTemporariesOnly(true);
+    }
     // batsift PATH (a path, not a command): the window with PATH chosen.
     const std::optional<std::string> windowSource = batsift::windowSourceArgument(args);
 #ifdef BATSIFT_HAVE_GUI

@@ -7,6 +7,7 @@
 
 #include <png.h>
 
+#include <map>
 #include <sstream>
 
 #include "cli/CallFormat.h"
@@ -220,18 +221,6 @@ TEST(SonagramCommand, WritesAToneAtItsRow) {
     EXPECT_GT(img.grey(x, 127 - 20), 200) << "far from the tone is light";
     EXPECT_EQ(img.grey(x, 127), 0) << "row 127 is always 0";
 
-    // The picture never replaces a file: the same picture again counts as
-    // written, a file of other bytes under that name is kept and reported.
-    const std::vector<uint8_t> first = readFile(d.file("s.png"));
-    EXPECT_EQ(run({"sonagram", d.file("tone.raw"), "--block-size", "462848", "-o", d.file("s.png")}).status, 0);
-    EXPECT_EQ(readFile(d.file("s.png")), first);
-    const std::string other = "not a picture";
-    writeFile(d.file("other.png"), other.data(), other.size());
-    Outcome kept = run({"sonagram", d.file("tone.raw"), "--block-size", "462848", "-o", d.file("other.png")});
-    EXPECT_EQ(kept.status, 1);
-    EXPECT_NE(kept.err.find("cannot write " + d.file("other.png") + ": File exists"), std::string::npos) << kept.err;
-    EXPECT_EQ(readFile(d.file("other.png")), std::vector<uint8_t>(other.begin(), other.end()));
-
     writeFile(d.file("short.raw"), s.data(), 1000);
     Outcome shortRun = run({"sonagram", d.file("short.raw"), "-o", d.file("t.png")});
     EXPECT_EQ(shortRun.status, 2);
@@ -239,6 +228,54 @@ TEST(SonagramCommand, WritesAToneAtItsRow) {
     Outcome past = run({"sonagram", d.file("tone.raw"), "--block", "5", "-o", d.file("t.png")});
     EXPECT_EQ(past.status, 2);
     EXPECT_NE(past.err.find("past the end"), std::string::npos);
+}
+
+TEST(SonagramCommand, NeverReplacesAFileUnlessForcedAndNeverASource) {
+    // -o once replaced any file, the source itself too (also through a symlink).
+    TempDir d;
+    std::vector<int16_t> s(462848 / 2, 0);
+    addTone(s, 0, static_cast<int64_t>(s.size()), 8.0, 32000.0);
+    writeFile(d.file("tone.raw"), s.data(), s.size() * 2);
+    ASSERT_EQ(::link(d.file("tone.raw").c_str(), d.file("hard.raw").c_str()), 0);
+    ASSERT_EQ(::symlink(d.file("tone.raw").c_str(), d.file("link.png").c_str()), 0);
+    ASSERT_EQ(::symlink(d.file("nowhere").c_str(), d.file("dangling.png").c_str()), 0);
+    RecordingSpec wav;
+    ASSERT_TRUE(writeRecording(d.file("other.wav"), wav, callBlocks(1, {})));
+    ASSERT_TRUE(writeRecording(d.file("other.dat"), wav, callBlocks(1, {})));  // a recording by its bytes
+    writeFile(d.file("keep.png"), "not a picture", 13);
+    std::map<std::string, std::vector<uint8_t>> before;
+    for (const std::string& n : d.list()) before[n] = readFile(d.file(n));
+    struct Row {
+        std::string out;
+        bool force;
+        std::string message;
+    };
+    const Row rows[] = {
+        {"tone.raw", false, "it is the source"},
+        {"tone.raw", true, "it is the source"},
+        {"link.png", true, "it is the source"},         // a symlink to it
+        {"./hard.raw", true, "it is the source"},       // another name of the same file
+        {"keep.png", false, "it exists (--force replaces it)"},
+        {"dangling.png", false, "it exists (--force replaces it)"},
+        {"other.wav", true, "it is a recording"},
+        {"other.dat", true, "it is a recording"},
+    };
+    for (const Row& row : rows) {
+        // --block 9 lies past the end: the refusal comes before any reading.
+        std::vector<std::string> args{"sonagram", d.file("tone.raw"), "--block", "9", "-o", d.file(row.out)};
+        if (row.force) args.push_back("--force");
+        Outcome r = run(args);
+        EXPECT_EQ(r.status, 2) << row.out;
+        EXPECT_NE(r.err.find("cannot write " + d.file(row.out) + ": " + row.message), std::string::npos) << r.err;
+    }
+    for (const auto& [name, bytes] : before) EXPECT_EQ(readFile(d.file(name)), bytes) << name << " changed";
+    EXPECT_EQ(d.list().size(), before.size()) << "nothing new, no temporary file";
+
+    // --force replaces a file that is neither a source nor a recording, in one step.
+    Outcome forced = run({"sonagram", d.file("tone.raw"), "-o", d.file("keep.png"), "--force"});
+    ASSERT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(GreyImage(d.file("keep.png")).height(), 128);
+    EXPECT_EQ(d.list().size(), before.size());
 }
 
 TEST(SettingsCommand, ListsSetsAndResets) {

@@ -9,12 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <regex>
 #include <sstream>
 
 #include "cli/CommandLine.h"
 #include "cli/Commands.h"
 #include "files/OutputFiles.h"
+#include "files/TemporaryFiles.h"
 #include "tests/CommandRun.h"
 #include "tests/Sources.h"
 
@@ -26,12 +30,16 @@ namespace {
 constexpr uint64_t B = 462848;
 
 // Runs the program with args; stdout goes to outFd (or a pipe that is read).
-Outcome runProgram(const std::vector<std::string>& args, int outFd = -1, std::function<void(pid_t)> whileRunning = {}) {
+// namedTemporaries: the program takes every file system as one without
+// O_TMPFILE (FAT, NFS), through its test seam.
+Outcome runProgram(const std::vector<std::string>& args, int outFd = -1, std::function<void(pid_t)> whileRunning = {},
+                   bool namedTemporaries = false) {
     int outPipe[2], errPipe[2];
     EXPECT_EQ(::pipe(outPipe), 0);
     EXPECT_EQ(::pipe(errPipe), 0);
     const pid_t pid = ::fork();
     if (pid == 0) {
+        if (namedTemporaries) ::setenv("BATSIFT_TEST_NO_O_TMPFILE", "1", 1);
         ::dup2(outFd >= 0 ? outFd : outPipe[1], 1);
         ::dup2(errPipe[1], 2);
         ::close(outPipe[0]);
@@ -146,18 +154,30 @@ TEST(NoReplace, TwoScansAtOnceIntoOneFolderLoseNothing) {
 }
 
 TEST(NoReplace, NewFilesFollowTheUmaskAndTemporaryNamesStayShort) {
-    TempDir d;
-    const mode_t old = ::umask(027);
-    const std::string bytes = "abc";
-    NewFileResult r = writeNewFile(
-        d.path(), [](uint64_t c) { return std::string(240, 'p') + "-" + std::to_string(c) + ".raw"; }, 0,
-        {ConstBytes{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}});
-    ::umask(old);
-    ASSERT_TRUE(r.ok) << r.error;
-    struct stat st {};
-    ASSERT_EQ(::stat(r.path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
-    EXPECT_EQ(d.list().size(), 1u) << "no temporary file beside it";
+    // Without a name, and under a temporary one (a file system without O_TMPFILE).
+    for (bool named : {false, true}) {
+        TempDir d;
+        std::vector<std::string> temporaries;
+        setNamedTemporariesOnly(named);
+        setTemporaryFileHook([&](const std::string& name) { temporaries.push_back(name); });
+        const mode_t old = ::umask(027);
+        const std::string bytes = "abc";
+        NewFileResult r = writeNewFile(
+            d.path(), [](uint64_t c) { return std::string(240, 'p') + "-" + std::to_string(c) + ".raw"; }, 0,
+            {ConstBytes{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}});
+        ::umask(old);
+        setNamedTemporariesOnly(false);
+        setTemporaryFileHook({});
+        ASSERT_TRUE(r.ok) << r.error;
+        struct stat st {};
+        ASSERT_EQ(::stat(r.path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u);
+        EXPECT_EQ(d.list().size(), 1u) << "no temporary file beside it";
+        ASSERT_EQ(temporaries.size(), named ? 1u : 0u);
+        if (named) {
+            EXPECT_LE(temporaries[0].size(), 40u) << temporaries[0];
+        }
+    }
 }
 
 TEST(Interruption, AStoppedScanKeepsWholeFilesTheTableAndWhereToGoOn) {
@@ -200,9 +220,11 @@ TEST(Interruption, SignalsToTheProgramStopItTidily) {
         int signal;
         int times;
         int status;
+        bool namedTemporaries;  // as on a file system without O_TMPFILE
     };
     int n = 0;
-    for (Row row : {Row{SIGTERM, 1, 143}, Row{SIGHUP, 1, 129}, Row{SIGINT, 2, 130}}) {
+    for (Row row : {Row{SIGTERM, 1, 143, false}, Row{SIGHUP, 1, 129, false}, Row{SIGINT, 2, 130, false},
+                    Row{SIGINT, 1, 130, true}, Row{SIGINT, 2, 130, true}}) {
         const std::string out = "out" + std::to_string(n++);
         ::mkdir(d.file(out).c_str(), 0755);
         Outcome o = runProgram({"scan", d.file("src.raw"), "-o", d.file(out), "--block-size", std::to_string(B)}, -1,
@@ -212,7 +234,8 @@ TEST(Interruption, SignalsToTheProgramStopItTidily) {
                                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
                                    }
                                    for (int i = 0; i < row.times; ++i) ::kill(pid, row.signal);
-                               });
+                               },
+                               row.namedTemporaries);
         EXPECT_EQ(o.status, row.status) << o.err;
         for (const std::string& name : d.list(out)) {
             EXPECT_NE(name[0], '.') << "temporary file left: " << name;
@@ -419,4 +442,166 @@ TEST(FailedWrites, AScanStoppedByAFullDiskSaysWhereToGoOnAndNothingElse) {
     // It stopped; the source did not shrink (a walk that stopped early once said it had).
     EXPECT_EQ(r.err.find("shrank"), std::string::npos) << r.err;
     EXPECT_TRUE(d.list("out").empty());
+}
+
+TEST(Interruption, ASecondSignalRemovesTheTemporariesOfEveryWriter) {
+    // The registry of temporary names had 8 places and passed over the rest
+    // without a word: a second Ctrl-C left their files.
+    TempDir d;
+    for (const char* f : {"recs", "out"}) ::mkdir(d.file(f).c_str(), 0755);
+    constexpr int kWriters = 12;
+    for (int i = 0; i < kWriters; ++i) {
+        writeMarkedSource(d.file("recs/r" + std::to_string(10 + i) + ".raw"), 2, {0}, static_cast<int16_t>(i));
+    }
+    // The command runs in a child, whose second signal ends it: as the program,
+    // on a file system without O_TMPFILE, with every writer held inside its
+    // temporary file until all of them are.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        setNamedTemporariesOnly(true);
+        std::mutex mutex;
+        std::condition_variable cv;
+        int inside = 0;
+        setTemporaryFileHook([&](const std::string&) {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (++inside < kWriters) {
+                // Bounded only so that a fault cannot hang the test: the writers stay until the end.
+                cv.wait_for(lock, std::chrono::minutes(2), [] { return false; });
+                ::_exit(3);
+            }
+            size_t temporaries = 0;
+            for (const std::string& n : d.list("out")) temporaries += n.rfind(".bs-", 0) == 0;
+            if (temporaries != kWriters) ::_exit(4);
+            lock.unlock();
+            ::raise(SIGINT);  // stops the walks tidily
+            ::raise(SIGINT);  // ends the process at once
+            ::_exit(5);
+        });
+        runBatsift({"scan", d.file("recs"), "-o", d.file("out"), "--block-size", std::to_string(B), "--jobs",
+                    std::to_string(kWriters)});
+        ::_exit(6);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 130) << "3: a writer waited in vain, 4: not every writer held a temporary file";
+    EXPECT_EQ(d.list("out"), std::vector<std::string>{}) << "temporary files left";
+}
+
+TEST(Interruption, ALaterRunRemovesWhatAKilledRunLeftAndNothingElse) {
+    TempDir d;
+    for (const char* f : {"recs", "tbl"}) ::mkdir(d.file(f).c_str(), 0755);
+    writeSource(d.file("recs/long.raw"), B, 200, {});
+    // kill -9 while the table part is in the making, on a file system without
+    // O_TMPFILE: it stays under its hidden temporary name.
+    const std::vector<std::string> args{"calls", d.file("recs"), "--block-size", std::to_string(B), "--calls",
+                                        d.file("tbl/part.csv"), "--manifest", d.file("tbl/m.json"), "--jobs", "1"};
+    std::string left;
+    Outcome killed = runProgram(
+        args, -1,
+        [&](pid_t pid) {
+            for (int i = 0; i < 20000 && left.empty(); ++i) {
+                // Stopped, the folder shows what the program holds at that moment.
+                ::kill(pid, SIGSTOP);
+                int st = 0;
+                ::waitpid(pid, &st, WUNTRACED);
+                for (const std::string& n : d.list("tbl")) {
+                    if (n.rfind(".bs-", 0) == 0) left = n;
+                }
+                if (!left.empty()) break;
+                ::kill(pid, SIGCONT);
+                std::this_thread::yield();
+            }
+            ::kill(pid, SIGKILL);
+        },
+        true);
+    ASSERT_EQ(killed.status, 128 + SIGKILL);
+    ASSERT_FALSE(left.empty()) << "the table part never showed";
+    // Temporary names of other writers: this process stands for a batsift still
+    // running, the others for another machine sharing the folder and for the
+    // names of earlier versions, which cannot tell whether their writer runs.
+    // Names: ".bs-" + 6 characters of the machine + 4 of its boot + "-PID-START-N".
+    const std::string running = temporaryNameOf(::getpid(), 123);
+    ASSERT_FALSE(running.empty());
+    std::string otherMachine = running;
+    otherMachine[4] = otherMachine[4] == 'z' ? 'y' : 'z';
+    std::string earlierBoot = left;
+    earlierBoot[10] = earlierBoot[10] == 'z' ? 'y' : 'z';
+    const std::vector<std::string> kept = {running, otherMachine, ".bs-k2j4a9x0", ".bs-notes"};
+    for (const std::string& n : kept) writeFile(d.file("tbl/" + n), "x", 1);
+    writeFile(d.file("tbl/" + earlierBoot), "x", 1);
+
+    Outcome again = run(args);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find("batsift: removed 2 unfinished files of an earlier run that was killed: "),
+              std::string::npos)
+        << again.err;
+    for (const std::string& n : {left, earlierBoot}) {
+        EXPECT_NE(again.err.find(d.file("tbl/" + n)), std::string::npos) << again.err;
+    }
+    std::vector<std::string> want = kept;
+    want.push_back("m.json");
+    want.push_back("part.csv");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(d.list("tbl"), want);
+}
+
+TEST(Interruption, RerunningAndContinuingWriteEveryBlockOnce) {
+    // A rerun after an interrupted folder walk wrote the group cut short by the
+    // interruption again, in a longer group of another name.
+    TempDir d;
+    for (const char* f : {"recs", "out"}) ::mkdir(d.file(f).c_str(), 0755);
+    const std::set<int> calls = {1, 2, 3, 4, 5, 6, 7, 8, 10, 11};
+    int16_t seed = 1;
+    for (const char* name : {"a.raw", "b.raw", "c.raw"}) {
+        writeMarkedSource(d.file(std::string("recs/") + name), 12, calls, static_cast<int16_t>(40 * seed++));
+    }
+    const std::vector<std::string> args{"scan", d.file("recs"), "-o", d.file("out"), "--block-size",
+                                        std::to_string(B), "--jobs", "1"};
+    // Interrupted at the given block of the walks (counted over the recordings).
+    auto interruptedAt = [&](int block) {
+        int seen = 0;
+        return runHooked(args, [&, block](const RunStats&) {
+            if (++seen == block) ::raise(SIGINT);
+        });
+    };
+    Outcome first = interruptedAt(4);  // in a.raw, in its group of blocks 1-8
+    ASSERT_EQ(first.status, 130) << first.err;
+    Outcome second = interruptedAt(12 + 5);  // the same command again, stopped in b.raw
+    ASSERT_EQ(second.status, 130) << second.err;
+    std::smatch m;
+    const std::regex stopped(
+        "b\\.raw: stopped at byte [0-9]+ \\(block [0-9]+\\), .*continue it with --skip-blocks ([0-9]+)");
+    ASSERT_TRUE(std::regex_search(second.err, m, stopped)) << second.err;
+    // b.raw continued from the value printed, then the whole command to its end.
+    Outcome third = run({"scan", d.file("recs/b.raw"), "-o", d.file("out"), "--block-size", std::to_string(B),
+                         "--skip-blocks", m[1].str(), "--prefix", "b"});
+    ASSERT_EQ(third.status, 0) << third.err;
+    Outcome last = run(args);
+    ASSERT_EQ(last.status, 0) << last.err;
+    // Every block with calls of every recording is in exactly one file.
+    std::multiset<std::vector<uint8_t>> want;
+    for (const char* name : {"a.raw", "b.raw", "c.raw"}) {
+        TempDir alone;
+        ::mkdir(alone.file("out").c_str(), 0755);
+        ASSERT_EQ(run({"scan", d.file(std::string("recs/") + name), "-o", alone.file("out"), "--block-size",
+                       std::to_string(B)})
+                      .status,
+                  0);
+        std::multiset<std::vector<uint8_t>> blocks = blocksIn(alone, "out");
+        want.insert(blocks.begin(), blocks.end());
+    }
+    ASSERT_EQ(want.size(), 3 * calls.size());
+    const std::multiset<std::vector<uint8_t>> got = blocksIn(d, "out");
+    EXPECT_EQ(got.size(), want.size()) << "blocks written twice, or not at all";
+    EXPECT_TRUE(got == want) << "other blocks than an uninterrupted walk's";
+    // A rerun of a walk that ended writes nothing and finds every file.
+    const auto before = filesIn(d, "out");
+    Outcome rerun = run(args);
+    ASSERT_EQ(rerun.status, 0) << rerun.err;
+    EXPECT_EQ(filesIn(d, "out"), before);
+    const std::string files = std::to_string(before.size());
+    EXPECT_NE(rerun.out.find(files + " files written to " + d.file("out") + " (" + files + " of them already there)"),
+              std::string::npos)
+        << rerun.out;
 }

@@ -28,13 +28,14 @@ public:
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
     // Names of the files in the folder, hidden ones too (so that a temporary
-    // file left behind shows), sorted.
+    // file left behind shows) but for the map of written blocks that a scan
+    // keeps in its output folder (files/WrittenMap.h), sorted.
     std::vector<std::string> list(const std::string& sub = "") const {
         std::vector<std::string> names;
         if (DIR* d = ::opendir((sub.empty() ? path_ : file(sub)).c_str())) {
             while (dirent* e = ::readdir(d)) {
                 const std::string n = e->d_name;
-                if (n != "." && n != "..") names.push_back(n);
+                if (n != "." && n != ".." && n != ".batsift-map") names.push_back(n);
             }
             ::closedir(d);
         }

@@ -5,53 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <random>
 #include <vector>
 
 #include "files/FileHelpers.h"
+#include "files/TemporaryFiles.h"
 
 namespace batsift {
 namespace {
-
-// Named temporary files in the making, for removeTemporaryFilesNow(). A slot is
-// claimed by one writer at a time; its path is complete before it is marked in use.
-struct TempSlot {
-    std::atomic<bool> inUse{false};
-    std::atomic<bool> claimed{false};
-    char path[4096];
-};
-TempSlot tempSlots[8];
-
-class TempRegistration {
-public:
-    explicit TempRegistration(const std::string& path) {
-        if (path.size() >= sizeof tempSlots[0].path) return;
-        for (TempSlot& s : tempSlots) {
-            bool expected = false;
-            if (!s.claimed.compare_exchange_strong(expected, true)) continue;
-            std::memcpy(s.path, path.c_str(), path.size() + 1);
-            s.inUse.store(true);
-            slot_ = &s;
-            return;
-        }
-    }
-    ~TempRegistration() { release(); }
-    void release() {
-        if (!slot_) return;
-        slot_->inUse.store(false);
-        slot_->claimed.store(false);
-        slot_ = nullptr;
-    }
-
-private:
-    TempSlot* slot_ = nullptr;
-};
 
 std::string errnoText(int err) { return std::strerror(err); }
 
@@ -95,46 +60,34 @@ bool holdsSameBytes(int dirfd, const std::string& name, const std::vector<ConstB
     return same;
 }
 
-std::string randomTempName() {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string name = ".bs-";
-    for (int i = 0; i < 8; ++i) name += digits[rng() % 36];
-    return name;
-}
-
 // Gives the written file its name without replacing anything: 0, or errno
 // (EEXIST when the name is taken).
-int claimName(int dirfd, int fd, const std::string& tempName, const std::string& name) {
-    if (tempName.empty()) {
+int claimName(int dirfd, int fd, const TemporaryName& temp, const std::string& name) {
+    if (temp.empty()) {
         // An unnamed file: linked into the folder through its descriptor.
         const std::string self = "/proc/self/fd/" + std::to_string(fd);
         if (::linkat(AT_FDCWD, self.c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
         if (errno != ENOENT || ::access("/proc/self/fd", F_OK) == 0) return errno;
         return ::linkat(fd, "", dirfd, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
     }
-    if (::renameat2(dirfd, tempName.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    const char* tempName = temp.name().c_str();
+    if (::renameat2(dirfd, tempName, dirfd, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
     // No exclusive rename on this file system: a hard link fails on an existing name too.
-    if (::linkat(dirfd, tempName.c_str(), dirfd, name.c_str(), 0) != 0) return errno;
-    ::unlinkat(dirfd, tempName.c_str(), 0);
+    if (::linkat(dirfd, tempName, dirfd, name.c_str(), 0) != 0) return errno;
+    ::unlinkat(dirfd, tempName, 0);
     return 0;
 }
 
 // A new file in dirfd without a name, or where the file system cannot make
-// one, under a short hidden random name (tempName). Mode 0666 less the umask,
-// as any new file of the user's. -1 with errno on failure.
-int openNameless(int dirfd, std::string* tempName, int flags = O_WRONLY) {
-    tempName->clear();
-    int fd = ::openat(dirfd, ".", O_TMPFILE | flags | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT)) {
-        for (int tries = 0; tries < 100 && fd < 0; ++tries) {
-            *tempName = randomTempName();
-            fd = ::openat(dirfd, tempName->c_str(), O_CREAT | O_EXCL | flags | O_CLOEXEC, 0666);
-            if (fd < 0 && errno != EEXIST) break;
-        }
+// one, under a short hidden temporary name (temp, TemporaryFiles.h). Mode 0666
+// less the umask, as any new file of the user's. -1 with errno on failure.
+int openNameless(int dirfd, TemporaryName& temp, int flags = O_WRONLY) {
+    if (!namedTemporariesOnly()) {
+        const int fd = ::openat(dirfd, ".", O_TMPFILE | flags | O_CLOEXEC, 0666);
+        if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)) return fd;
     }
-    return fd;
+    return temp.create(dirfd, flags | O_CLOEXEC, 0666);
 }
 
 // Whether the file `name` in dirfd holds exactly the bytes of the open file fd.
@@ -208,19 +161,17 @@ NewFileResult writeNewFile(const std::string& folder, const std::function<std::s
         res.error = errnoText(errno);
         return res;
     }
-    std::string tempName;
-    const int fd = openNameless(dirfd, &tempName);
+    TemporaryName temp;
+    const int fd = openNameless(dirfd, temp);
     if (fd < 0) {
         res.error = errnoText(errno);
         ::close(dirfd);
         return res;
     }
-    TempRegistration registration(tempName.empty() ? std::string() : joinPath(folder, tempName));
     auto finish = [&](int err) {
         if (err) res.error = errnoText(err);
         ::close(fd);
-        if (!tempName.empty()) ::unlinkat(dirfd, tempName.c_str(), 0);  // not renamed: failed, or the same bytes were there
-        registration.release();
+        temp.discard();  // not renamed: failed, or the same bytes were there
         ::close(dirfd);
         return res;
     };
@@ -231,15 +182,15 @@ NewFileResult writeNewFile(const std::string& folder, const std::function<std::s
         const std::string name = nameFor(c);
         res.counter = c;
         res.path = joinPath(folder, name);
-        err = claimName(dirfd, fd, tempName, name);
+        err = claimName(dirfd, fd, temp, name);
         if (err == 0) {
+            temp.renamedAway();
             res.ok = true;
             // The new name is durable too: a card pulled now keeps the file.
             if (::fsync(dirfd) != 0 && errno != EINVAL) {
                 res.ok = false;
                 return finish(errno);
             }
-            if (!tempName.empty()) tempName.clear();
             return finish(0);
         }
         if (err != EEXIST) return finish(err);
@@ -253,18 +204,16 @@ NewFileResult writeNewFile(const std::string& folder, const std::function<std::s
 }
 
 struct PendingFile::State {
-    std::string path, name, tempName;
+    std::string path, name;
+    TemporaryName temp;
     int dirfd = -1, fd = -1;
-    std::optional<TempRegistration> registration;
 
     // Closes the file; a temporary name still held is removed.
     void drop() {
         if (fd >= 0) ::close(fd);
-        if (!tempName.empty()) ::unlinkat(dirfd, tempName.c_str(), 0);
-        registration.reset();
+        temp.discard();
         if (dirfd >= 0) ::close(dirfd);
         fd = dirfd = -1;
-        tempName.clear();
     }
 };
 
@@ -284,13 +233,12 @@ bool PendingFile::open(const std::string& path, std::string* error) {
     s.name = nameOfPath(path);
     s.dirfd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // Read and written: naming compares it with a file already there.
-    if (s.dirfd >= 0) s.fd = openNameless(s.dirfd, &s.tempName, O_RDWR);
+    if (s.dirfd >= 0) s.fd = openNameless(s.dirfd, s.temp, O_RDWR);
     if (s.fd < 0) {
         if (error) *error = errnoText(errno);
         s.drop();
         return false;
     }
-    if (!s.tempName.empty()) s.registration.emplace(joinPath(folderOf(path), s.tempName));
     return true;
 }
 
@@ -318,13 +266,13 @@ bool PendingFile::name(bool* alreadyThere, std::string* error) {
         return err == 0;
     };
     if (::fsync(s.fd) != 0 && errno != EINVAL) return finish(errno);
-    const int err = claimName(s.dirfd, s.fd, s.tempName, s.name);
+    const int err = claimName(s.dirfd, s.fd, s.temp, s.name);
     if (err == EEXIST && holdsSameBytesAs(s.dirfd, s.name, s.fd)) {
         if (alreadyThere) *alreadyThere = true;
         return finish(0);
     }
     if (err != 0) return finish(err);
-    s.tempName.clear();  // renamed: the name is the file's now
+    s.temp.renamedAway();  // renamed: the name is the file's now
     if (::fsync(s.dirfd) != 0 && errno != EINVAL) return finish(errno);
     return finish(0);
 }
@@ -341,25 +289,20 @@ bool replaceOwnFile(const std::string& path, std::string_view data, std::string*
     };
     const int dirfd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirfd < 0) return fail(errno);
-    std::string tempName;
-    int fd = -1;
-    for (int tries = 0; tries < 100 && fd < 0; ++tries) {
-        tempName = randomTempName();
-        fd = ::openat(dirfd, tempName.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
+    // Renamed over the old file: a temporary name, on every file system.
+    TemporaryName temp;
+    const int fd = temp.create(dirfd, O_WRONLY | O_CLOEXEC, 0666);
     if (fd < 0) {
         const int err = errno;
         ::close(dirfd);
         return fail(err);
     }
-    TempRegistration registration(joinPath(folderOf(path), tempName));
     int err = 0;
     const bool written = writeAll(fd, {ConstBytes{reinterpret_cast<const uint8_t*>(data.data()), data.size()}}, &err);
     if (::close(fd) != 0 && written) err = errno;
-    if (err == 0 && ::renameat(dirfd, tempName.c_str(), dirfd, nameOfPath(path).c_str()) != 0) err = errno;
-    if (err != 0) ::unlinkat(dirfd, tempName.c_str(), 0);
-    registration.release();
+    if (err == 0 && ::renameat(dirfd, temp.name().c_str(), dirfd, nameOfPath(path).c_str()) != 0) err = errno;
+    if (err == 0) temp.renamedAway();
+    temp.discard();
     if (err == 0 && ::fsync(dirfd) != 0 && errno != EINVAL) err = errno;
     ::close(dirfd);
     return err == 0 || fail(err);
@@ -404,12 +347,6 @@ bool checkOutputFolder(const std::string& folder, std::string* error) {
         return false;
     }
     return true;
-}
-
-void removeTemporaryFilesNow() {
-    for (TempSlot& s : tempSlots) {
-        if (s.inUse.load()) ::unlink(s.path);
-    }
 }
 
 }  // namespace batsift

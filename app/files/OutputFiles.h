@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "files/TemporaryFiles.h"
+
 namespace batsift {
 
 std::string outputFileName(const std::string& prefix, uint64_t readPosition, uint64_t fileSize, uint64_t counter,
@@ -59,7 +61,7 @@ NewFileResult writeNewFile(const std::string& folder, const std::function<std::s
 // named only once complete, as writeNewFile names a file: never replacing
 // one, a file at path holding exactly these bytes counts as written. Until
 // it is named the file has no name (or a short hidden temporary one that the
-// destructor and removeTemporaryFilesNow() remove), so a writer killed half
+// destructor and removeTemporaryFilesNow() remove, TemporaryFiles.h), so a writer killed half
 // way leaves nothing that could be taken for the whole file. One thread.
 class PendingFile {
 public:
@@ -96,9 +98,5 @@ bool readWholeFile(const std::string& path, std::string* data, std::string* erro
 
 // Checks that folder exists, is a folder and can be written; false with the reason.
 bool checkOutputFolder(const std::string& folder, std::string* error);
-
-// Removes the named temporary files being written right now. Async-signal-safe:
-// for a handler that ends the process at once.
-void removeTemporaryFilesNow();
 
 }  // namespace batsift

@@ -123,7 +123,10 @@ bool AnalysisRun::start(std::unique_ptr<BlockSource> source, uint64_t newBlockSi
     pendingRange_ = {};
     pendingOffsets_.clear();
     pendingCalls_ = 0;
+    pendingKnown_.reset();
     failedJob_.reset();
+    writtenMap_.reset();
+    writtenSource_.reset();
     stats_ = RunStats{};
     shrankReported_ = false;
     stats_.expectedEnd = end;
@@ -176,14 +179,26 @@ std::optional<FileJob> AnalysisRun::collect(Read& read, const CallListPtr& calls
     reporter.blockMeasured(MeasuredBlock{read.offset, read.positionAfter, &read.block, calls});
     if (hasCalls) {
         if (!saveOutputFiles) return std::nullopt;
-        if (outputData.empty()) pendingRange_ = {read.offset, read.offset};
+        std::optional<WrittenFile> known;
+        if (const std::optional<WrittenKey> key = writtenKey(outputFormat())) {
+            known = writtenMap_->fileHolding(*key, read.offset);
+        }
+        // A group is either new blocks or blocks that one file holds already.
+        std::optional<FileJob> due;
+        const auto nameOf = [](const std::optional<WrittenFile>& f) { return f ? f->name : std::string(); };
+        if (!pendingOffsets_.empty() && nameOf(known) != nameOf(pendingKnown_)) due = takePending(read.positionAfter);
+        if (pendingOffsets_.empty()) {
+            pendingRange_ = {read.offset, read.offset};
+            pendingKnown_ = known;
+        }
         pendingRange_.start = std::min(pendingRange_.start, read.offset);
         pendingRange_.end = std::max(pendingRange_.end, read.offset + read.block.length());
         pendingOffsets_.push_back(read.offset);
         pendingCalls_ += calls->size();
         outputData.append(std::move(read.block));  // the read's buffer joins the group as it is
-        if (outputData.length() >= maxSize) return takePending(read.positionAfter);
-        return std::nullopt;
+        // After a group was cut here the pending output is this one block, far below 15.
+        if (!due && outputData.length() >= maxSize) return takePending(read.positionAfter);
+        return due;
     }
     if (!outputData.empty()) return takePending(read.positionAfter);
     return std::nullopt;
@@ -202,9 +217,11 @@ FileJob AnalysisRun::takePending(uint64_t position) {
     job.source = pendingRange_;
     job.blockOffsets = std::move(pendingOffsets_);
     job.calls = pendingCalls_;
+    job.known = std::move(pendingKnown_);
     pendingRange_ = {};
     pendingOffsets_.clear();
     pendingCalls_ = 0;
+    pendingKnown_.reset();
     return job;
 }
 
@@ -213,7 +230,18 @@ void AnalysisRun::dropPending() {
     pendingRange_ = {};
     pendingOffsets_.clear();
     pendingCalls_ = 0;
+    pendingKnown_.reset();
     failedJob_.reset();
+}
+
+void AnalysisRun::useWrittenMap(std::shared_ptr<WrittenMap> map, std::optional<SourceIdentity> source) {
+    writtenMap_ = std::move(map);
+    writtenSource_ = std::move(source);
+}
+
+std::optional<WrittenKey> AnalysisRun::writtenKey(OutputFormat format) const {
+    if (!writtenMap_ || !writtenSource_ || writtenMap_->folder() != outputPath()) return std::nullopt;
+    return WrittenKey{*writtenSource_, blockSize, extensionOf(format)};
 }
 
 std::optional<FileJob> AnalysisRun::takeFailedJob() {
@@ -241,7 +269,14 @@ WriteReport AnalysisRun::writeFile(const FileJob& job) {
     const char* ext = extensionOf(format);
     std::vector<ConstBytes> pieces;
     std::vector<uint8_t> storage;
-    if (pre.find('/') != std::string::npos) {
+    const std::optional<WrittenKey> key = job.savedBlock ? std::nullopt : writtenKey(format);
+    if (job.known && key && writtenMap_->stillThere(*job.known)) {
+        // An earlier run wrote these blocks whole into this file: it counts as written.
+        report.ok = report.alreadyThere = true;
+        report.path = joinPath(folder, job.known->name);
+        report.bytes = job.known->bytes;
+        _fileCounter = std::max(_fileCounter, job.known->counter + 1);
+    } else if (pre.find('/') != std::string::npos) {
         report.path = joinPath(folder, outputFileName(pre, job.position, _fileSize, _fileCounter, ext));
         report.error = "the file-name prefix contains a path separator";
     } else if (!filePieces(job, format, &pieces, &storage, &report.error)) {
@@ -258,6 +293,12 @@ WriteReport AnalysisRun::writeFile(const FileJob& job) {
         report.error = res.error;
         // The counter moves past the name used; a failed write uses up its number too.
         _fileCounter = res.counter + 1;
+        // The file is durable: the map may say so now.
+        if (res.ok && key) {
+            writtenMap_->record(*key, WrittenFile{outputFileName(pre, job.position, _fileSize, res.counter, ext),
+                                                  report.bytes, res.counter},
+                                job.blockOffsets);
+        }
     }
     return report;
 }

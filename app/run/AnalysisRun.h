@@ -9,7 +9,10 @@
 //   collect()        the grouping rules: a block with calls joins the pending
 //                    output when output files are on; the pending output
 //                    becomes a file job when it reaches 15 blocks, when a
-//                    block without calls follows, or at the end of the data
+//                    block without calls follows, or at the end of the data;
+//                    with a map of written blocks (useWrittenMap), blocks
+//                    that a file of the folder holds already form groups of
+//                    their own, one per such file, which are kept, not written
 //
 // and write() writes a file job. step() is the three for one block with the
 // writes done at once (the window's tick); a walk over many blocks runs the
@@ -38,6 +41,7 @@
 
 #include "sources/BlockSource.h"
 #include "files/OutputFiles.h"
+#include "files/WrittenMap.h"
 #include "detector/QVFindCalls.h"
 #include "base/SampleBlock.h"
 #include "base/SettingsStore.h"
@@ -92,6 +96,9 @@ struct FileJob {
     std::vector<uint64_t> blockOffsets;  // where each block starts in the source
     uint64_t calls = 0;                  // calls in those blocks
     bool savedBlock = false;             // a block saved by hand: its bytes as stored in the source
+    // A file of an earlier run that holds these blocks already (WrittenMap.h):
+    // kept, not written again, as long as it is there.
+    std::optional<WrittenFile> known;
 };
 
 // One written (or failed) output file.
@@ -240,6 +247,13 @@ public:
     // Writes the block that ends at the read position, read again from the source.
     WriteReport saveSelectedBlock(RunReporter& reporter);
 
+    // The map of the blocks the output folder's files hold, and this source's
+    // identity in it: blocks that a file there holds already are not written
+    // again, and every file written is added to the map. Set after start()
+    // (which forgets them), before the blocks are read; without an identity
+    // (the source's first bytes could not be read) the map is not used.
+    void useWrittenMap(std::shared_ptr<WrittenMap> map, std::optional<SourceIdentity> source);
+
     void setPrefix(const std::string& prefix);
     std::string prefix() const;
     // The format of the following writes; nothing follows the source
@@ -278,6 +292,8 @@ public:
 
 private:
     FileJob takePending(uint64_t position);
+    // The map's key of this run's blocks in format, when the map is used.
+    std::optional<WrittenKey> writtenKey(OutputFormat format) const;
 
     // The bytes of job's file in the format chosen: the pieces to write, with
     // storage for the pieces that are not the job's own bytes.
@@ -297,6 +313,9 @@ private:
     std::vector<uint64_t> pendingOffsets_;
     uint64_t pendingCalls_ = 0;
     std::optional<FileJob> failedJob_;
+    std::shared_ptr<WrittenMap> writtenMap_;
+    std::optional<SourceIdentity> writtenSource_;
+    std::optional<WrittenFile> pendingKnown_;  // the file that holds the pending blocks already
     RunStats stats_;
     bool shrankReported_ = false;
     CallListPtr lastCalls_;

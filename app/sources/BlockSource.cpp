@@ -15,6 +15,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/Utf8.h"
+
 namespace batsift {
 namespace {
 
@@ -200,7 +202,9 @@ std::string permissionHint(const std::string& path) {
 
 }  // namespace
 
-std::string displayPath(const std::string& path) { return !path.empty() && path[0] == '-' ? "./" + path : path; }
+std::string displayPath(const std::string& path) {
+    return escapeControls(!path.empty() && path[0] == '-' ? "./" + path : path);
+}
 
 std::unique_ptr<BlockSource> makeRawSource(std::unique_ptr<RawDevice> dev, SourceInfo info, RecoveryLimits limits) {
     return std::make_unique<RawSource>(std::move(dev), std::move(info), limits);

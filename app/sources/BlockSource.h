@@ -150,7 +150,8 @@ std::unique_ptr<BlockSource> openRawSource(const std::string& path, std::string*
                                            const SourceOptions& options = {});
 
 // A path as messages print it: "./" before a name that begins with '-', which
-// other tools would take for an option.
+// other tools would take for an option; control characters and bytes that are
+// not UTF-8 as \xNN (base/Utf8.h), so that a name cannot act on the terminal.
 std::string displayPath(const std::string& path);
 
 }  // namespace batsift

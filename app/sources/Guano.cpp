@@ -1,5 +1,7 @@
 #include "sources/Guano.h"
 
+#include "base/Utf8.h"
+
 namespace batsift {
 namespace {
 
@@ -62,7 +64,7 @@ std::string formatGuano(const GuanoFields& fields) {
     std::string text = "GUANO|Version: 1.0\n";
     for (const auto& [key, value] : fields) {
         if (key == "GUANO|Version") continue;
-        text += key + ": " + escape(value) + "\n";
+        text += validUtf8(key) + ": " + escape(validUtf8(value)) + "\n";
     }
     return text;
 }

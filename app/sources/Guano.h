@@ -24,7 +24,8 @@ GuanoFields parseGuano(std::string_view text);
 
 // The text of a chunk: "GUANO|Version: 1.0" first (a "GUANO|Version" among the
 // fields is not repeated), then "key: value" per field, each line ending in a
-// newline.
+// newline. Always valid UTF-8, as GUANO must be: a byte of a key or value that
+// is not is written as U+FFFD (base/Utf8.h).
 std::string formatGuano(const GuanoFields& fields);
 
 // The value of key, or nothing.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "sources/BlockSource.h"
 #include "sources/RecordingExtensions.h"
 
 namespace batsift {
@@ -21,12 +22,12 @@ void listFolder(const fs::path& dir, const std::string& relativeDir, std::vector
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) {
-        set.problems.push_back("cannot list " + dir.string() + ": " + ec.message());
+        set.problems.push_back("cannot list " + displayPath(dir.string()) + ": " + ec.message());
         return;
     }
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) {
-            set.problems.push_back("cannot list " + dir.string() + ": " + ec.message());
+            set.problems.push_back("cannot list " + displayPath(dir.string()) + ": " + ec.message());
             return;
         }
         const fs::path& p = it->path();

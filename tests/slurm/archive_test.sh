@@ -43,7 +43,11 @@ out="$work/scan"
 read -r array merge < <(slurm_run scan "$out")
 wait_jobs "$array" "$merge"
 [ "$(job_state "$merge")" = "COMPLETED None" ] || fail "merge job: $(job_state "$merge")"
-diff -r one-files "$out/files" || fail "the scan's files differ from a one-machine scan's"
+# The maps of written blocks (.batsift-map) name the same files, in the order
+# their writers added them; of each line: file, size, counter, source size to offsets.
+map_lines() { tail -n +2 "$1/.batsift-map" | cut -f 2-4,6-11 | sort; }
+diff -r -x .batsift-map one-files "$out/files" || fail "the scan's files differ from a one-machine scan's"
+cmp <(map_lines one-files) <(map_lines "$out/files") || fail "the scan's map of written blocks differs from a one-machine scan's"
 sed "s|$out/files/|$work/one-files/|" "$out/calls.csv" | cmp - one-scan.csv || fail "merged scan table differs"
 
 echo "== task 2 cancelled before it runs, then resubmitted"
