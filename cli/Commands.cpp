@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "base/Version.h"
-#include "cli/CommandLine.h"
+#include "cli/Command.h"
+#include "cli/WalkOptions.h"
 
 namespace batsift {
 

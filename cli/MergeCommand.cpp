@@ -5,7 +5,7 @@
 // given it: the manifests' folder, a slash, its path relative to the folder.
 // Status 0 merged; 1 refused (nothing written) or merged from parts that did
 // not read everything (as the one-machine walk would have said); 2 bad usage.
-#include "cli/CommandLine.h"
+#include "cli/Command.h"
 #include "archive/ShardMerge.h"
 
 namespace batsift {

@@ -19,7 +19,9 @@
 #include <filesystem>
 #include <sstream>
 
-#include "cli/CommandLine.h"
+#include "cli/Command.h"
+#include "cli/FileOptions.h"
+#include "cli/WalkOptions.h"
 #include "files/OutputFiles.h"
 #include "archive/ShardManifest.h"
 #include "archive/SlurmScripts.h"
@@ -111,8 +113,10 @@ public:
             ->option_text("KEY=VALUE");
         sub.add_option("--jobs", jobsText_, "detector threads of each task (default: the CPUs Slurm gives it)")
             ->option_text("N");
-        sub.add_option("--format", formatText_, "scan: the files, raw or wav (as scan --format)")->option_text("raw|wav");
-        sub.add_option("--prefix", prefix_, "scan: before each recording's name in its files' names")->option_text("P");
+        sub.add_option("--format", files_.formatText, "scan: the files, raw or wav (as scan --format)")
+            ->option_text("raw|wav");
+        sub.add_option("--prefix", files_.prefix, "scan: before each recording's name in its files' names")
+            ->option_text("P");
     }
 
     int run(CommandIO& io) override {
@@ -122,15 +126,11 @@ public:
         }
         if (o_.source.empty()) throw UsageError{"no FOLDER given"};
         if (out_.empty()) throw UsageError{"slurm needs -o OUT, a folder on the cluster's shared file system"};
+        // The checks of the walk each task runs, before anything is submitted.
         o_.parse();
         if (!jobsText_.empty()) jobsOption(jobsText_);
-        if (command_ == "calls" && (!formatText_.empty() || !prefix_.empty())) {
-            throw UsageError{"--format and --prefix apply to scan"};
-        }
-        if (!formatText_.empty() && formatText_ != "raw" && formatText_ != "wav") {
-            throw UsageError{"--format takes raw or wav, not '" + formatText_ + "'"};
-        }
-        if (prefix_.find('/') != std::string::npos) throw UsageError{"--prefix must not contain '/'"};
+        if (command_ == "calls" && !files_.args().empty()) throw UsageError{"--format and --prefix apply to scan"};
+        files_.parse();
 
         SlurmRun run;
         run.command = command_;
@@ -144,15 +144,11 @@ public:
         }
         run.folder = absolutePath(o_.source);
         run.out = absolutePath(out_);
-        const SourceSet set = listSources(run.folder);
+        WalkOptions absolute = o_;
+        absolute.source = run.folder;
+        const SourceSet set = listWalkSources(absolute);
         if (!set.folder) throw UsageError{displayPath(o_.source) + " is not a folder"};
-        if (set.paths.empty() && set.problems.empty()) {
-            throw UsageError{"no recordings (.wav, .flac, .w64, .raw) under " + displayPath(o_.source)};
-        }
-        if (pathInside(run.out, run.folder)) {
-            throw UsageError{"-o " + displayPath(out_) + " lies inside " + displayPath(o_.source) +
-                             ": the next walk of the folder would take its files for recordings"};
-        }
+        checkFolderOutput(run.out, run.folder);
         std::error_code ec;
         run.batsift = program_.empty() ? fs::read_symlink("/proc/self/exe", ec).string() : absolutePath(program_);
         if (run.batsift.empty()) throw UsageError{"this program's path is not known here; give --batsift PATH"};
@@ -161,8 +157,7 @@ public:
         if (!o_.channelText.empty()) run.walk_args.insert(run.walk_args.end(), {"--channel", o_.channelText});
         for (const std::string& v : o_.setTexts) run.walk_args.insert(run.walk_args.end(), {"--set", v});
         if (!jobsText_.empty()) run.walk_args.insert(run.walk_args.end(), {"--jobs", jobsText_});
-        if (!formatText_.empty()) run.walk_args.insert(run.walk_args.end(), {"--format", formatText_});
-        if (!prefix_.empty()) run.walk_args.insert(run.walk_args.end(), {"--prefix", prefix_});
+        for (const std::string& a : files_.args()) run.walk_args.push_back(a);
 
         std::string why;
         if (!checkEarlierParts(run, set, &why)) {
@@ -273,7 +268,8 @@ private:
     }
 
     WalkOptions o_;
-    std::string command_, out_, tasksText_, sbatchText_, program_, jobsText_, formatText_, prefix_;
+    FileOptions files_;
+    std::string command_, out_, tasksText_, sbatchText_, program_, jobsText_;
     bool dryRun_ = false;
 };
 

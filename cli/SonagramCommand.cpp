@@ -1,7 +1,8 @@
 // batsift sonagram: the preview's picture of one block as a greyscale PNG.
 #include <png.h>
 
-#include "cli/CommandLine.h"
+#include "cli/Command.h"
+#include "cli/WalkOptions.h"
 #include "files/OutputFiles.h"
 #include "run/AnalysisRun.h"
 #include "sources/OpenSource.h"

@@ -11,7 +11,8 @@
 
 #include "cli/CallFormat.h"
 #include "spectrogram/FFTAnalyzer.h"
-#include "cli/CommandLine.h"
+#include "cli/Command.h"
+#include "cli/WalkOptions.h"
 #include "cli/Commands.h"
 #include "tests/Recordings.h"
 #include "tests/CommandRun.h"

@@ -12,7 +12,8 @@
 #include <map>
 #include <sstream>
 
-#include "cli/CommandLine.h"
+#include "cli/Command.h"
+#include "cli/WalkOptions.h"
 #include "cli/Commands.h"
 #include "files/OutputFiles.h"
 #include "tests/CommandRun.h"

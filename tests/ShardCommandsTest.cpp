@@ -7,7 +7,8 @@
 #include <sstream>
 
 #include "cli/CallFormat.h"
-#include "cli/CommandLine.h"
+#include "cli/Command.h"
+#include "cli/WalkOptions.h"
 #include "cli/Commands.h"
 #include "files/OutputFiles.h"
 #include "tests/Recordings.h"

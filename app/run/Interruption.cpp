@@ -1,4 +1,4 @@
-#include "cli/Interruption.h"
+#include "run/Interruption.h"
 
 #include <unistd.h>
 
