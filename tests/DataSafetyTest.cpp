@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <cstring>
 #include <map>
 #include <sstream>
 
@@ -27,7 +29,9 @@ namespace {
 constexpr uint64_t B = 462848;
 
 // Runs the program with args; stdout goes to outFd (or a pipe that is read).
-Outcome runProgram(const std::vector<std::string>& args, int outFd = -1, std::function<void(pid_t)> whileRunning = {}) {
+// ignored: a signal the program starts with ignored (as under nohup).
+Outcome runProgram(const std::vector<std::string>& args, int outFd = -1, std::function<void(pid_t)> whileRunning = {},
+                   int ignored = 0) {
     int outPipe[2], errPipe[2];
     EXPECT_EQ(::pipe(outPipe), 0);
     EXPECT_EQ(::pipe(errPipe), 0);
@@ -37,6 +41,7 @@ Outcome runProgram(const std::vector<std::string>& args, int outFd = -1, std::fu
         ::dup2(errPipe[1], 2);
         ::close(outPipe[0]);
         ::close(errPipe[0]);
+        if (ignored) ::signal(ignored, SIG_IGN);
         std::vector<char*> argv{const_cast<char*>(BATSIFT_BINARY)};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -222,6 +227,37 @@ TEST(Interruption, SignalsToTheProgramStopItTidily) {
         if (row.times == 1) {
             EXPECT_NE(o.err.find("continue with --skip-blocks"), std::string::npos) << o.err;
         }
+    }
+}
+
+// nohup, `trap '' HUP` and a script's background jobs start the program with
+// signals ignored; it used to catch them anyway (nohup'd scans ended on logout).
+TEST(Interruption, ASignalIgnoredAtTheStartStaysIgnored) {
+    TempDir d;
+    std::set<int> calls;
+    for (int b = 0; b < 120; ++b) calls.insert(b);
+    writeSource(d.file("src.raw"), B, 120, calls);
+    for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+        const std::string out = "out" + std::to_string(sig);
+        ::mkdir(d.file(out).c_str(), 0755);
+        bool sentWhileRunning = false;
+        const Outcome o = runProgram(
+            {"scan", d.file("src.raw"), "-o", d.file(out), "--block-size", std::to_string(B)}, -1,
+            [&](pid_t pid) {
+                for (int i = 0; i < 4000 && d.list(out).empty(); ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+                std::string pidText, name, state;
+                stat >> pidText >> name >> state;
+                sentWhileRunning = state != "Z" && state != "";
+                ::kill(pid, sig);
+            },
+            sig);
+        EXPECT_TRUE(sentWhileRunning) << "the walk ended before the signal; the test shows nothing";
+        EXPECT_EQ(o.status, 0) << strsignal(sig) << ": " << o.err;
+        EXPECT_EQ(o.err.find("interrupted"), std::string::npos) << o.err;
+        EXPECT_EQ(blocksIn(d, out).size(), calls.size()) << "every block with calls saved";
     }
 }
 
