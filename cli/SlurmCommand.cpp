@@ -104,6 +104,11 @@ public:
                        "sbatch options for every job, as --name=value words separated by blanks, e.g. "
                        "\"--partition=long --time=04:00:00 --cpus-per-task=4\"")
             ->option_text("ARGS");
+        sub.add_option("--max-running", maxRunningText_, "at most M tasks of the array at once (the array's %M)")
+            ->option_text("M");
+        sub.add_option("--node-setup", nodeSetup_,
+                       "a file of shell lines (module load ..., export ...) that every job runs first on its node")
+            ->option_text("FILE");
         sub.add_flag("--dry-run", dryRun_, "print the scripts; write and submit nothing");
         sub.add_option("--batsift", program_, "the batsift the tasks run (default: this one)")->option_text("PATH");
         o_.defineBlockSize(sub);
@@ -137,10 +142,28 @@ public:
         run.tasks = tasksText_.empty() ? 1
                                        : static_cast<uint32_t>(wholeNumberOption("--tasks", tasksText_, 1, 100000,
                                                                                  "a number of tasks from 1 to 100000"));
+        checkArraySize(run.tasks);
+        if (!maxRunningText_.empty()) {
+            run.max_running = static_cast<uint32_t>(
+                wholeNumberOption("--max-running", maxRunningText_, 1, 100000, "a number of tasks from 1"));
+        }
         std::istringstream words(sbatchText_);
         for (std::string w; words >> w;) {
             if (w[0] != '-') throw UsageError{"--sbatch takes options as --name=value words, not '" + w + "'"};
+            if (const std::optional<std::string> owned = sbatchOptionOwned(w)) {
+                throw UsageError{"--sbatch: '" + w + "' would set " + *owned +
+                                 ", which batsift sets itself (--max-running limits the tasks at once)"};
+            }
             run.sbatch_args.push_back(w);
+        }
+        if (!nodeSetup_.empty()) {
+            std::string why;
+            if (!readWholeFile(nodeSetup_, &run.node_setup, &why)) {
+                throw UsageError{"--node-setup: cannot read " + displayPath(nodeSetup_) + ": " + why};
+            }
+            if (run.node_setup.find('\0') != std::string::npos) {
+                throw UsageError{"--node-setup: " + displayPath(nodeSetup_) + " is not a text of shell lines"};
+            }
         }
         run.folder = absolutePath(o_.source);
         run.out = absolutePath(out_);
@@ -213,6 +236,23 @@ public:
     }
 
 private:
+    // An array's task ids stay below the cluster's MaxArraySize (scontrol
+    // show config), else below Slurm's default: N tasks need N < MaxArraySize.
+    static void checkArraySize(uint32_t tasks) {
+        std::string output, why;
+        int status = 0;
+        std::optional<uint32_t> max;
+        if (runProgram({"scontrol", "show", "config"}, &output, &status, &why) && status == 0) {
+            max = maxArraySizeOf(output);
+        }
+        const uint32_t limit = max.value_or(kDefaultMaxArraySize);
+        if (tasks < limit) return;
+        throw UsageError{"--tasks " + std::to_string(tasks) + " needs array task ids up to " + std::to_string(tasks) +
+                         ", and this cluster's MaxArraySize is " + std::to_string(limit) +
+                         (max ? "" : " (Slurm's default: scontrol show config did not tell)") +
+                         "; at most " + std::to_string(limit - 1) + " tasks"};
+    }
+
     // OUT's parts must be of this walk: the same command and folder, as
     // many tasks, and complete ones of the folder as it is listed now.
     static bool checkEarlierParts(const SlurmRun& run, const SourceSet& set, std::string* why) {
@@ -269,7 +309,7 @@ private:
 
     WalkOptions o_;
     FileOptions files_;
-    std::string command_, out_, tasksText_, sbatchText_, program_, jobsText_;
+    std::string command_, out_, tasksText_, sbatchText_, program_, jobsText_, maxRunningText_, nodeSetup_;
     bool dryRun_ = false;
 };
 

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <sstream>
 
 #include "cli/CallFormat.h"
@@ -384,6 +385,13 @@ TEST(ShardWalks, UsageThatCannotWork) {
         {{"slurm", "calls", recs, "-o", d.file("recs/out")}, "lies inside"},
         {{"slurm", "calls", recs, "-o", d.file("out"), "--sbatch", "-p long"},
          "--sbatch takes options as --name=value words, not 'long'"},
+        {{"slurm", "calls", recs, "-o", d.file("out"), "--sbatch", "--time=1:00:00 --array=1-9"},
+         "--sbatch: '--array=1-9' would set --array, which batsift sets itself"},
+        {{"slurm", "calls", recs, "-o", d.file("out"), "--sbatch", "-J mine"}, "'-J' would set --job-name"},
+        {{"slurm", "calls", recs, "-o", d.file("out"), "--sbatch", "--dep=afterok:1"}, "would set --dependency"},
+        {{"slurm", "calls", recs, "-o", d.file("out"), "--max-running", "0"}, "--max-running takes a number of tasks"},
+        {{"slurm", "calls", recs, "-o", d.file("out"), "--node-setup", d.file("none.sh")},
+         "--node-setup: cannot read " + d.file("none.sh")},
         {{"slurm", "calls", recs, "-o", d.file("out"), "--format", "wav"}, "--format and --prefix apply to scan"},
         {{"slurm", "calls", recs, "-o", d.file("out"), "--tasks", "0"}, "--tasks takes a number of tasks"},
         {{"slurm", "calls", d.file("recs/a.raw"), "-o", d.file("out")}, "is not a folder"},
@@ -394,4 +402,41 @@ TEST(ShardWalks, UsageThatCannotWork) {
         EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
     }
     EXPECT_EQ(d.list(), std::vector<std::string>{"recs"}) << "nothing written";
+}
+
+// The array's task ids must stay below the cluster's MaxArraySize, which
+// scontrol tells; where it does not answer, below Slurm's default.
+TEST(SlurmCommand, TasksStayBelowTheClustersMaxArraySize) {
+    TempDir d, bin;
+    writeArchive(d);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    struct Row {
+        const char* scontrol;  // the stand-in's output, or null for one that fails
+        const char* tasks;
+        int status;
+        const char* message;
+    };
+    const Row rows[] = {
+        {nullptr, "1000", 0, ""},
+        {nullptr, "1001", 2, "MaxArraySize is 1001 (Slurm's default: scontrol show config did not tell); at most 1000"},
+        {"MaxArraySize = 50\n", "49", 0, ""},
+        {"MaxArraySize = 50\n", "50", 2, "this cluster's MaxArraySize is 50; at most 49 tasks"},
+        {"MaxArraySize = 4001\n", "4000", 0, ""},
+    };
+    for (const Row& row : rows) {
+        const std::string standIn = row.scontrol ? "#!/bin/sh\nprintf '" + std::string(row.scontrol) + "'\n"
+                                                 : std::string("#!/bin/sh\nexit 1\n");
+        ::unlink(bin.file("scontrol").c_str());
+        writeFile(bin.file("scontrol"), standIn.data(), standIn.size());
+        ::chmod(bin.file("scontrol").c_str(), 0755);
+        ::setenv("PATH", (bin.path() + ":" + path).c_str(), 1);
+        const Outcome r = run({"slurm", "calls", d.file("recs"), "-o", d.file("out"), "--tasks", row.tasks,
+                               "--max-running", "5", "--dry-run"});
+        ::setenv("PATH", path.c_str(), 1);
+        EXPECT_EQ(r.status, row.status) << row.tasks << ": " << r.err;
+        EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+        if (row.status == 0) {
+            EXPECT_NE(r.out.find("#SBATCH --array=1-" + std::string(row.tasks) + "%5\n"), std::string::npos);
+        }
+    }
 }
