@@ -19,7 +19,8 @@ public:
     void blockMeasured(const MeasuredBlock& b) override {
         if (b.calls) tally_.calls += b.calls->size();
         const uint64_t n = b.offset / run_.blockSize;
-        out_.append(index_, csv_ ? callsCsvRows(source_, n, b.offset, b.calls) : callsJsonLine(source_, n, b.offset, b.calls));
+        out_.append(index_, csv_ ? callsCsvRows(source_, n, b.offset, b.calls) : callsJsonLine(source_, n, b.offset, b.calls),
+                    n);
     }
 
 private:
@@ -38,6 +39,7 @@ public:
         o_.defineBlockSize(sub);
         o_.defineSourceOptions(sub);
         o_.defineSkipAndSettings(sub);
+        o_.defineExclude(sub);
         sub.add_flag("--csv", csv_, "one CSV row per call instead of one JSON object per block");
         sub.add_option("--calls", callsFile_, "write the CSV table to FILE.csv, a new file, instead of standard output")
             ->option_text("FILE.csv");
@@ -54,6 +56,7 @@ public:
         walk.source = o_.source;
         walk.jobs = jobsOption(jobsText_);
         walk.set = listWalkSources(o_);
+        walk.excludes = o_.excludes;
         if (!callsFile_.empty()) csv_ = true;
         if (force_ && (callsFile_.empty() || shard_.writesManifest())) {
             throw UsageError{callsFile_.empty() ? "--force applies to --calls"

@@ -66,7 +66,8 @@ private:
     void flush() {
         while (!waiting_.empty() && waiting_.front().file) {
             const Waiting& row = waiting_.front();
-            table_->append(index_, callsCsvRows(source_, row.offset / run_.blockSize, row.offset, row.calls, *row.file));
+            const uint64_t n = row.offset / run_.blockSize;
+            table_->append(index_, callsCsvRows(source_, n, row.offset, row.calls, *row.file), n);
             waiting_.pop_front();
         }
     }
@@ -91,6 +92,7 @@ public:
         o_.defineBlockSize(sub);
         o_.defineSourceOptions(sub);
         o_.defineSkipAndSettings(sub);
+        o_.defineExclude(sub);
         sub.add_option("--calls", callsFile_, "also write the calls as a CSV table, as the scan goes")
             ->option_text("FILE.csv");
         sub.add_flag("--force", force_, "let --calls replace an existing file");
@@ -107,6 +109,7 @@ public:
         walk.source = o_.source;
         walk.jobs = jobsOption(jobsText_);
         walk.set = listWalkSources(o_);
+        walk.excludes = o_.excludes;
         if (walk.set.folder) checkFolderOutput(outputDir_, o_.source);
         if (force_ && shard_.writesManifest()) {
             throw UsageError{"--force does not apply with --manifest: a shard's table part is never replaced"};
@@ -174,7 +177,8 @@ private:
         std::string head;
         if (set.folder) {
             head = std::to_string(walkedCount) + " of " + std::to_string(set.paths.size()) + " recordings walked" +
-                   (skipped ? " (" + std::to_string(skipped) + " unreadable)" : "") + ": ";
+                   (skipped ? " (" + std::to_string(skipped) + " unreadable)" : "") +
+                   (w.excluded ? " (" + std::to_string(w.excluded) + " excluded)" : "") + ": ";
         }
         char rate[80];
         std::snprintf(rate, sizeof rate, "; %.1f s, %.1f MB/s\n", secs, secs > 0 ? walked / 1e6 / secs : 0.0);

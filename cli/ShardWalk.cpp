@@ -42,13 +42,19 @@ void ShardWalk::check(const std::string& command, const std::string& folder, con
     }
 }
 
-ShardHooks::Start ShardWalk::start(const SourceSet& set, size_t* begin, size_t* end, std::ostream& err) {
+ShardHooks::Start ShardWalk::start(const SourceSet& listing, const std::vector<bool>& excluded, const SourceSet& set,
+                                   size_t* begin, size_t* end, std::ostream& err) {
     manifest_ = ShardManifest{};
     manifest_.command = command_;
     manifest_.shard = shard_;
     manifest_.folder = folder_;
-    for (size_t i = 0; i < set.paths.size(); ++i) manifest_.folder_recordings.push_back({set.relative[i], set.sizes_bytes[i]});
-    const IndexRange range = shardRange(manifest_.folder_recordings, shard_);
+    for (size_t i = 0; i < listing.paths.size(); ++i) {
+        manifest_.folder_recordings.push_back({listing.relative[i], listing.sizes_bytes[i], excluded[i]});
+    }
+    // The shards split the recordings that are walked.
+    std::vector<Recording> walked;
+    for (size_t i = 0; i < set.paths.size(); ++i) walked.push_back({set.relative[i], set.sizes_bytes[i]});
+    const IndexRange range = shardRange(walked, shard_);
 
     if (writesManifest()) {
         namespace fs = std::filesystem;
@@ -109,9 +115,12 @@ int ShardWalk::finish(const SourceSet& set, const std::vector<SourceOutcome>& ou
         r.files = tallies[i].files;
         if (o.state == SourceOutcome::State::Unreadable) {
             r.error = tallies[i].error;
-        } else if (o.state == SourceOutcome::State::Walked && o.result.complete()) {
+        } else if (o.state == SourceOutcome::State::Walked &&
+                   (o.result.complete() || endedDamaged(o.result))) {
+            // A damaged recording counts as walked: its error and the bytes not read say so.
             const RunStats& st = o.result.stats;
             r.unreadable = st.unreadable;
+            r.error = tallies[i].error;
             if (st.shrank()) {
                 r.error = "it ended at byte " + std::to_string(st.endedAt) + ", before its size at the start (" +
                           std::to_string(st.expectedEnd) + " bytes)";

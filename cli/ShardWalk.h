@@ -48,7 +48,8 @@ public:
     // Checks the manifest already there and narrows the list to the shard's
     // recordings. Done: the shard is complete already, nothing to walk;
     // Refused: said why on err.
-    Start start(const SourceSet& set, size_t* begin, size_t* end, std::ostream& err) override;
+    Start start(const SourceSet& listing, const std::vector<bool>& excluded, const SourceSet& set, size_t* begin,
+                size_t* end, std::ostream& err) override;
 
     // Writes the manifest of the walks of the narrowed set. Returns the
     // status to exit with: status, or 1 when it was 0 and the manifest could

@@ -116,6 +116,7 @@ public:
         sub.add_option("--set", o_.setTexts, "a detector setting for the walk (repeatable)")
             ->allow_extra_args(false)
             ->option_text("KEY=VALUE");
+        o_.defineExclude(sub);
         sub.add_option("--jobs", jobsText_, "detector threads of each task (default: the CPUs Slurm gives it)")
             ->option_text("N");
         sub.add_option("--format", files_.formatText, "scan: the files, raw or wav (as scan --format)")
@@ -179,11 +180,12 @@ public:
         if (!o_.sampleRateText.empty()) run.walk_args.insert(run.walk_args.end(), {"--sample-rate", o_.sampleRateText});
         if (!o_.channelText.empty()) run.walk_args.insert(run.walk_args.end(), {"--channel", o_.channelText});
         for (const std::string& v : o_.setTexts) run.walk_args.insert(run.walk_args.end(), {"--set", v});
+        for (const std::string& g : o_.excludes) run.walk_args.insert(run.walk_args.end(), {"--exclude", g});
         if (!jobsText_.empty()) run.walk_args.insert(run.walk_args.end(), {"--jobs", jobsText_});
         for (const std::string& a : files_.args()) run.walk_args.push_back(a);
 
         std::string why;
-        if (!checkEarlierParts(run, set, &why)) {
+        if (!checkEarlierParts(run, set, excludedBy(set, o_.excludes), &why)) {
             io.err << "batsift: " << why << "\n";
             return 2;
         }
@@ -255,10 +257,11 @@ private:
 
     // OUT's parts must be of this walk: the same command and folder, as
     // many tasks, and complete ones of the folder as it is listed now.
-    static bool checkEarlierParts(const SlurmRun& run, const SourceSet& set, std::string* why) {
+    static bool checkEarlierParts(const SlurmRun& run, const SourceSet& set, const std::vector<bool>& excluded,
+                                  std::string* why) {
         std::error_code ec;
         std::vector<Recording> listing;
-        for (size_t i = 0; i < set.paths.size(); ++i) listing.push_back({set.relative[i], set.sizes_bytes[i]});
+        for (size_t i = 0; i < set.paths.size(); ++i) listing.push_back({set.relative[i], set.sizes_bytes[i], excluded[i]});
         for (fs::directory_iterator it(run.out + "/parts", ec), end; !ec && it != end; it.increment(ec)) {
             const std::string path = it->path().string();
             if (it->path().extension() != ".manifest") continue;

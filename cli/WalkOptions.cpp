@@ -50,6 +50,14 @@ void WalkOptions::defineSkipAndSettings(CLI::App& sub) {
         ->option_text("KEY=VALUE");
 }
 
+void WalkOptions::defineExclude(CLI::App& sub) {
+    sub.add_option("--exclude", excludes,
+                   "leave out a folder's recordings whose path relative to the folder matches GLOB ('*' also "
+                   "matches '/'; repeatable)")
+        ->allow_extra_args(false)
+        ->option_text("GLOB");
+}
+
 void WalkOptions::parse() {
     if (!blockSizeText.empty()) {
         blockSize = wholeNumberOption("--block-size", blockSizeText, 2, 1ull << 30,
@@ -107,8 +115,15 @@ WalkStartOptions WalkOptions::startOptions(const std::string& outputFolder) cons
 
 SourceSet listWalkSources(const WalkOptions& o) {
     SourceSet set = listSources(o.source);
-    if (!set.folder) return set;
+    if (!set.folder) {
+        if (!o.excludes.empty()) throw UsageError{"--exclude applies to a folder SOURCE"};
+        return set;
+    }
     if (!o.skipBlocksText.empty()) throw UsageError{"--skip-blocks applies to one recording, not to a folder"};
+    const std::vector<bool> excluded = excludedBy(set, o.excludes);
+    if (!set.paths.empty() && std::count(excluded.begin(), excluded.end(), false) == 0) {
+        throw UsageError{"--exclude leaves none of the recordings under " + displayPath(o.source)};
+    }
     if (set.paths.empty() && set.problems.empty()) {
         throw UsageError{"no recordings (.wav, .flac, .w64, .raw) under " + displayPath(o.source)};
     }

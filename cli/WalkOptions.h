@@ -34,6 +34,7 @@ struct WalkOptions {
     std::string sampleRateText;
     std::string channelText;
     std::vector<std::string> setTexts;
+    std::vector<std::string> excludes;  // --exclude GLOB, for folders
 
     // Checked values, after parse().
     uint64_t blockSize = kDefaultBlockSize;
@@ -46,6 +47,7 @@ struct WalkOptions {
     void defineBlockSize(CLI::App& sub);
     void defineSourceOptions(CLI::App& sub);
     void defineSkipAndSettings(CLI::App& sub);
+    void defineExclude(CLI::App& sub);
     // Checks the texts; throws UsageError.
     void parse();
     // How each source starts, its files going to outputFolder.

@@ -457,3 +457,55 @@ TEST(FailedWrites, AScanStoppedByAFullDiskSaysWhereToGoOnAndNothingElse) {
     EXPECT_EQ(r.err.find("shrank"), std::string::npos) << r.err;
     EXPECT_TRUE(d.list("out").empty());
 }
+
+// A call table on a full disk once ended in a cut row, said nothing of where
+// to go on, and was left under its name (0 bytes when nothing fitted): now it
+// ends with a whole row, the walk stops saying which blocks' rows it holds,
+// and the table is set aside as TABLE.incomplete.
+TEST(FailedWrites, ACallTableOnAFullDiskEndsWithAWholeRowAndSaysWhereToGoOn) {
+    TempDir d;
+    std::set<int> calls;
+    for (int b = 0; b < 30; ++b) {
+        if (b % 3 != 2) calls.insert(b);
+    }
+    writeSource(d.file("src.raw"), B, 30, calls);
+    const std::string bs = std::to_string(B);
+    ASSERT_EQ(run({"calls", d.file("src.raw"), "--block-size", bs, "--calls", d.file("whole.csv")}).status, 0);
+    const std::vector<uint8_t> wholeBytes = readFile(d.file("whole.csv"));
+    const std::string whole(wholeBytes.begin(), wholeBytes.end());
+    ASSERT_GT(whole.size(), 2000u);
+    const Outcome cut = [&] {
+        FileSizeLimit limit(whole.size() / 2);  // the disk fills half way through the table
+        return run({"calls", d.file("src.raw"), "--block-size", bs, "--calls", d.file("cut.csv"), "--jobs", "2"});
+    }();
+    EXPECT_EQ(cut.status, 1) << cut.err;
+    EXPECT_FALSE(std::ifstream(d.file("cut.csv")).good()) << "no table under its name";
+    const std::vector<uint8_t> keptBytes = readFile(d.file("cut.csv.incomplete"));
+    const std::string kept(keptBytes.begin(), keptBytes.end());
+    ASSERT_FALSE(kept.empty()) << cut.err;
+    EXPECT_NE(cut.err.find("it is kept as " + d.file("cut.csv.incomplete")), std::string::npos) << cut.err;
+    EXPECT_EQ(whole.rfind(kept, 0), 0u) << "the rows written are the table's first rows";
+    EXPECT_EQ(kept.back(), '\n') << "no cut row";
+    EXPECT_LT(kept.size(), whole.size());
+    const size_t at = cut.err.find("continue with --skip-blocks ");
+    ASSERT_NE(at, std::string::npos) << cut.err;
+    const uint64_t from = std::stoull(cut.err.substr(at + 28));
+    // The block column of a row (source,file,block,...).
+    auto blockOf = [](const std::string& row) {
+        const size_t a = row.find(',', row.find(',') + 1) + 1;
+        return std::stoull(row.substr(a, row.find(',', a) - a));
+    };
+    std::istringstream rows(kept.substr(kept.find('\n') + 1));
+    for (std::string row; std::getline(rows, row);) EXPECT_LT(blockOf(row), from) << row;
+    const std::string next = whole.substr(kept.size(), whole.find('\n', kept.size()) - kept.size());
+    EXPECT_GE(blockOf(next), from) << "every row of the blocks before " << from << " is in the table";
+
+    // Not even the header fits: nothing was done, nothing is left.
+    const Outcome none = [&] {
+        FileSizeLimit limit(10);
+        return run({"calls", d.file("src.raw"), "--block-size", bs, "--calls", d.file("none.csv")});
+    }();
+    EXPECT_EQ(none.status, 2) << none.err;
+    EXPECT_NE(none.err.find("cannot write the call table " + d.file("none.csv")), std::string::npos) << none.err;
+    EXPECT_EQ(d.list(), (std::vector<std::string>{"cut.csv.incomplete", "src.raw", "whole.csv"}));
+}

@@ -1,22 +1,32 @@
 #include "run/FolderWalk.h"
 
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "files/OutputFiles.h"
 #include "files/OutputStreams.h"
+#include "run/RecordingNames.h"
+#include "sources/RecordingExtensions.h"
+#include "sources/RecordingSource.h"
 
 namespace batsift {
 namespace {
 
 // What the messages of a walk say about how each source ended, and the exit
 // status (see the header).
+// The table lacks source i's rows from block missingFrom[i] on (none: all there).
 int finishWalks(WalkConsole& console, const SourceSet& set, const std::vector<SourceOutcome>& outcomes,
-                const InterruptGuard& guard, bool outputBroken) {
+                const InterruptGuard& guard, bool outputBroken, const std::vector<std::optional<uint64_t>>& missingFrom) {
     console.clearLine();
     auto stoppedAt = [&](const WalkResult& r, uint64_t bs) {
         return "stopped at byte " + std::to_string(r.continueFrom * bs) + " (block " + std::to_string(r.continueFrom) +
@@ -26,6 +36,13 @@ int finishWalks(WalkConsole& console, const SourceSet& set, const std::vector<So
         const SourceOutcome& o = outcomes.front();
         if (o.state != SourceOutcome::State::Walked) return guard.requested() ? guard.exitStatus() : 1;
         const WalkResult& r = o.result;
+        if (missingFrom[0]) {
+            const uint64_t from = std::min(*missingFrom[0], r.continueFrom);
+            console.say("the walk stopped: the call table holds the rows of the blocks before block " +
+                        std::to_string(from) + " (byte " + std::to_string(from * o.blockSize) +
+                        "); continue with --skip-blocks " + std::to_string(from) + " into a new table");
+            return guard.requested() ? guard.exitStatus() : 1;
+        }
         const std::string cont = "continue with --skip-blocks " + std::to_string(r.continueFrom);
         if (r.interrupted && guard.requested()) {
             console.say(std::string("interrupted by ") + guard.signalName() + ": " + stoppedAt(r, o.blockSize) + "; " +
@@ -55,6 +72,15 @@ int finishWalks(WalkConsole& console, const SourceSet& set, const std::vector<So
         }
         const WalkResult& r = o.result;
         if (!r.complete() || !r.stats.unreadable.empty() || r.stats.shrank()) problem = true;
+        if (missingFrom[i]) {
+            const uint64_t from = std::min(*missingFrom[i], r.continueFrom);
+            console.say(path + ": " +
+                        (from == 0 ? std::string("none of its rows are in the call table; walk it again")
+                                   : "the call table holds its rows of the blocks before block " +
+                                         std::to_string(from) + "; continue it with --skip-blocks " +
+                                         std::to_string(from)));
+            continue;
+        }
         const std::string cont = "continue it with --skip-blocks " + std::to_string(r.continueFrom);
         if (r.writeFailed) {
             console.say(path + ": the walk stopped after the failed write; mend the output folder and " + cont);
@@ -80,6 +106,53 @@ SourceOutcome walkedOutcome(const AnalysisRun& run, WalkResult result) {
     o.outputPath = run.outputPath();
     o.format = run.outputFormat();
     return o;
+}
+
+// Whether the file at path begins like a recording (WAV, RF64, W64, FLAC).
+bool beginsLikeRecording(const std::string& path) {
+    uint8_t head[16] = {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    const ssize_t n = ::read(fd, head, sizeof head);
+    ::close(fd);
+    return n > 0 && recordingKindOf(head, static_cast<size_t>(n)) != RecordingKind::None;
+}
+
+// A call table is never a file the walk reads: not one of its sources (the
+// same file, also through a link), not a file under a walked folder that the
+// walk takes for a recording (existing or not: the next walk would read it),
+// and, replacing a file, never a recording. False with the reason.
+bool tableApart(const std::string& path, const SourceSet& set, const std::string& source, bool replace,
+                std::string* error) {
+    struct stat st {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists) {
+        for (const std::string& p : set.paths) {
+            struct stat src {};
+            if (::stat(p.c_str(), &src) != 0 || src.st_dev != st.st_dev || src.st_ino != st.st_ino) continue;
+            *error = set.folder ? "it is " + displayPath(p) + ", a recording of the walk" : "it is the source";
+            return false;
+        }
+    }
+    if (set.folder && pathInside(path, source)) {
+        std::error_code ec;
+        const std::string resolved = std::filesystem::weakly_canonical(path, ec).string();
+        if (walkedInFolders(path) || (!ec && walkedInFolders(resolved))) {
+            *error = "it lies inside " + displayPath(source) + ", where a walk takes it for a recording";
+            return false;
+        }
+    }
+    if (exists && replace && S_ISREG(st.st_mode)) {
+        std::error_code ec;
+        const std::string resolved = std::filesystem::weakly_canonical(path, ec).string();
+        if (walkedInFolders(path) || hasRecordingExtension(path) || (!ec && (walkedInFolders(resolved) ||
+                                                                            hasRecordingExtension(resolved))) ||
+            beginsLikeRecording(path)) {
+            *error = "it is a recording (--force replaces a table, never a recording)";
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string tablePartNotSaved(const std::string& path, const std::string& why) {
@@ -116,23 +189,60 @@ JobSplit splitJobs(unsigned jobs, const SourceSet& set) {
     return split;
 }
 
-bool walkedToTheEnd(const std::vector<SourceOutcome>& outcomes) {
+bool walkedToTheEnd(const std::vector<SourceOutcome>& outcomes, bool inFolder) {
     for (const SourceOutcome& o : outcomes) {
         if (o.state == SourceOutcome::State::NotWalked) return false;
-        if (o.state == SourceOutcome::State::Walked && !o.result.complete()) return false;
+        if (o.state == SourceOutcome::State::Walked && !o.result.complete() &&
+            !(inFolder && endedDamaged(o.result))) {
+            return false;
+        }
     }
     return true;
 }
 
+std::vector<bool> excludedBy(const SourceSet& listing, const std::vector<std::string>& globs) {
+    std::vector<bool> excluded(listing.paths.size(), false);
+    if (!listing.folder) return excluded;
+    for (size_t i = 0; i < listing.relative.size(); ++i) {
+        for (const std::string& g : globs) {
+            if (::fnmatch(g.c_str(), listing.relative[i].c_str(), 0) == 0) excluded[i] = true;
+        }
+    }
+    return excluded;
+}
+
 int runFolderWalk(const FolderWalkRequest& request, WalkClient& client, ShardHooks* shard, WalkStreams& streams) {
-    SourceSet set = request.set;
+    const SourceSet& listing = request.set;
     const WalkTable& tableWanted = request.table;
     std::string error;
+    // Checked against every source of the walk, before the list is narrowed to a shard.
+    if ((tableWanted.kind == WalkTable::Kind::File || tableWanted.kind == WalkTable::Kind::ShardPart) &&
+        !tableApart(tableWanted.path, listing, request.source, tableWanted.replace, &error)) {
+        streams.err << "batsift: cannot write the call table " << displayPath(tableWanted.path) << ": " << error
+                    << "\n";
+        return 2;
+    }
+    // Names come from the whole listing, so that they do not depend on
+    // --exclude, the shard or the order the walks end in.
+    const std::vector<std::string> listedNames = recordingNames(listing);
+    const std::vector<bool> excluded = excludedBy(listing, request.excludes);
+    SourceSet set = listing;
     std::vector<std::string> names;
-    for (const std::string& p : set.paths) names.push_back(std::filesystem::path(p).stem().string());
+    size_t excludedCount = 0;
+    set.paths.clear(), set.relative.clear(), set.sizes_bytes.clear();
+    for (size_t i = 0; i < listing.paths.size(); ++i) {
+        if (excluded[i]) {
+            ++excludedCount;
+            continue;
+        }
+        set.paths.push_back(listing.paths[i]);
+        if (i < listing.relative.size()) set.relative.push_back(listing.relative[i]);
+        if (i < listing.sizes_bytes.size()) set.sizes_bytes.push_back(listing.sizes_bytes[i]);
+        names.push_back(listedNames[i]);
+    }
     if (shard) {
         size_t begin = 0, end = set.paths.size();
-        switch (shard->start(set, &begin, &end, streams.err)) {
+        switch (shard->start(listing, excluded, set, &begin, &end, streams.err)) {
             case ShardHooks::Start::Done: return 0;
             case ShardHooks::Start::Refused: return 2;
             case ShardHooks::Start::Walk: break;
@@ -168,6 +278,7 @@ int runFolderWalk(const FolderWalkRequest& request, WalkClient& client, ShardHoo
                 : checkTablePath(tableWanted.path, request.source, tableWanted.replace, &error) &&
                       table.open(tableWanted.path, tableWanted.replace, &error);
         if (!opened || !table.append(tableWanted.header, &error)) {
+            if (opened) table.abandon();  // a new table that holds nothing is removed
             streams.err << "batsift: cannot write the call table " << displayPath(tableWanted.path) << ": " << error
                         << "\n";
             return 2;
@@ -176,6 +287,10 @@ int runFolderWalk(const FolderWalkRequest& request, WalkClient& client, ShardHoo
     std::vector<double> weights(set.sizes_bytes.begin(), set.sizes_bytes.end());
     WalkConsole console(streams.err, request.progressLine && streams.errIsTerminal, weights, streams.afterBlock);
     for (const std::string& p : set.problems) console.say(p);
+    if (excludedCount > 0) {
+        console.say(std::to_string(excludedCount) + " of " + std::to_string(listing.paths.size()) +
+                    " recordings excluded (--exclude)");
+    }
 
     // The table's output failed: the walks stop (quietly for a closed pipe).
     bool pipeClosed = false;
@@ -231,6 +346,10 @@ int runFolderWalk(const FolderWalkRequest& request, WalkClient& client, ShardHoo
         ws.saveOutputFiles = request.saveOutputFiles;
         ws.stop = stop;
         outcomes[i] = walkedOutcome(*run, walkSource(*run, store, ws, *reporter));
+        if (set.folder && endedDamaged(outcomes[i].result)) {
+            tallies[i].error = "read error at byte " + std::to_string(outcomes[i].result.stats.endedAt) + ": " +
+                               reporter->goneError();
+        }
         reporter->finish();
         console.finished(i);
         rows.finish(i);
@@ -245,7 +364,7 @@ int runFolderWalk(const FolderWalkRequest& request, WalkClient& client, ShardHoo
     std::vector<std::string> shardErrors;
     if (tableBroken && !tableError.empty()) shardErrors.push_back(tablePartNotSaved(tableWanted.path, tableError));
     // A shard's table part is named only when the shard is walked whole.
-    const bool whole = !tableBroken && !guard.requested() && walkedToTheEnd(outcomes);
+    const bool whole = !tableBroken && !guard.requested() && walkedToTheEnd(outcomes, set.folder);
     if (table.isOpen() && (whole || tableWanted.kind != WalkTable::Kind::ShardPart) && !tableBroken) {
         std::string why;
         if (!table.close(&why)) {
@@ -255,8 +374,23 @@ int runFolderWalk(const FolderWalkRequest& request, WalkClient& client, ShardHoo
             tableBroken = true;
         }
     }
-    client.walked(WalkSummary{streams.out, set, outcomes, outputFolder, console.seconds()});
-    const int status = finishWalks(console, set, outcomes, guard, tableBroken);
+    // Rows missing from the table: from the block where it broke, and every
+    // later source's; the table is set aside so that it does not pass for whole.
+    std::vector<std::optional<uint64_t>> missingFrom(set.paths.size());
+    if (const std::optional<OrderedText::Break> at = rows.brokenAt(); at && tableWanted.kind != WalkTable::Kind::StandardOutput) {
+        for (size_t i = at->source; i < set.paths.size(); ++i) {
+            if (outcomes[i].state == SourceOutcome::State::Walked) missingFrom[i] = i == at->source ? at->block : 0;
+        }
+        if (tableWanted.kind == WalkTable::Kind::File) {
+            const std::string keptAs = table.abandon();
+            console.say("the call table " + displayPath(tableWanted.path) + " is not complete" +
+                        (keptAs.empty()          ? std::string("; it held no rows and is removed")
+                         : keptAs != tableWanted.path ? "; it is kept as " + displayPath(keptAs)
+                                                  : std::string()));
+        }
+    }
+    client.walked(WalkSummary{streams.out, set, outcomes, excludedCount, outputFolder, console.seconds()});
+    const int status = finishWalks(console, set, outcomes, guard, tableBroken, missingFrom);
     if (!shard) return status;
     return shard->finish(set, outcomes, tallies, whole && !tableBroken, status, shardErrors, console);
 }

@@ -4,6 +4,10 @@
 // WalkClient that makes their output of each source, and return its status.
 //
 // The walk, in order:
+//   0. the call table is checked against the sources: never one of them, nor
+//      a file the walk of a folder takes for a recording, nor (replacing a
+//      file) any recording; each recording of a folder gets its files' name
+//      from the whole listing (RecordingNames.h); --exclude drops recordings;
 //   1. the shard hooks narrow the folder's list to their shard (or end the
 //      command: the shard is done already, or its manifest refuses);
 //   2. a lone source is started first, so that a source that cannot be used
@@ -15,6 +19,11 @@
 //   4. the table is closed (a shard's part only when the shard is walked
 //      whole), the client prints its summary, the messages say what was not
 //      done and where to continue, and the shard hooks write the manifest.
+// The table is written row by row as the walk goes. When a row cannot be
+// written (a full disk) the walk stops as for a failed file write: the
+// messages say from which block on each source's rows are missing and which
+// --skip-blocks value continues, and the table, which ends with a whole row,
+// is set aside as TABLE.incomplete (TableFile::abandon).
 // Exit status: 0 all well; 1 something was not read, not saved or not
 // walked, or an output failed; 2 nothing was done; 128 + the signal when a
 // signal stopped it (InterruptGuard), 128 + SIGPIPE for a closed pipe.
@@ -76,15 +85,25 @@ struct SourceOutcome {
     OutputFormat format = OutputFormat::Raw;
 };
 
+// A source walked to where nothing more could be read of it (a damaged or
+// cut recording), not stopped by a signal or a failed write.
+inline bool endedDamaged(const WalkResult& r) { return r.gone && !r.interrupted && !r.writeFailed; }
+
 // Whether the walks reached the end of every source: each walked to its end
-// or passed over as unreadable, as a one-machine walk does.
-bool walkedToTheEnd(const std::vector<SourceOutcome>& outcomes);
+// (in a folder: or to its damaged end) or passed over as unreadable, as a
+// one-machine walk does.
+bool walkedToTheEnd(const std::vector<SourceOutcome>& outcomes, bool inFolder);
+
+// Which recordings of a folder's listing --exclude GLOB drops: those whose
+// path relative to the folder matches one of the patterns (fnmatch(3), '*'
+// also matching '/': "*.flac", "site 3/*").
+std::vector<bool> excludedBy(const SourceSet& listing, const std::vector<std::string>& globs);
 
 // What the walk of one source adds to a shard's manifest.
 struct SourceTally {
     uint64_t calls = 0;  // also the rows of the CSV table: one a call
     std::vector<std::string> files;
-    std::string error;  // why the recording could not be walked
+    std::string error;  // why the recording could not be walked, or read to its end
 };
 
 // The call table of a walk: none, standard output (a closed pipe ends the
@@ -113,6 +132,7 @@ struct WalkSummary {
     std::ostream& out;  // standard output
     const SourceSet& set;
     const std::vector<SourceOutcome>& outcomes;
+    size_t excluded = 0;  // recordings of the folder left out by --exclude
     std::string outputFolder;
     double seconds = 0;
 };
@@ -122,7 +142,8 @@ class WalkClient {
 public:
     virtual ~WalkClient() = default;
     // A source has started, before its walk: the client sets its files' names
-    // and format. name: the recording's file name without its extension.
+    // and format. name: the recording's name in a folder (RecordingNames.h),
+    // a lone source's file name without its extension.
     virtual void started(AnalysisRun& /*run*/, const std::string& /*name*/, bool /*inFolder*/) {}
     // The reporter of one source's walk.
     virtual std::unique_ptr<SourceWalkReporter> reporter(const SourceContext& context) = 0;
@@ -135,9 +156,11 @@ class ShardHooks {
 public:
     virtual ~ShardHooks() = default;
     enum class Start { Walk, Done, Refused };
-    // Narrows set to the shard's recordings, [*begin, *end) of the list.
-    // Done: the shard is complete already; Refused: said why on err.
-    virtual Start start(const SourceSet& set, size_t* begin, size_t* end, std::ostream& err) = 0;
+    // Narrows set (the folder's recordings to walk: listing less those
+    // excluded) to the shard's recordings, [*begin, *end) of set. Done: the
+    // shard is complete already; Refused: said why on err.
+    virtual Start start(const SourceSet& listing, const std::vector<bool>& excluded, const SourceSet& set,
+                        size_t* begin, size_t* end, std::ostream& err) = 0;
     // Writes what the shard walked; errors are problems of the shard as a
     // whole (the table part not saved). Returns the status to exit with.
     virtual int finish(const SourceSet& set, const std::vector<SourceOutcome>& outcomes,
@@ -148,6 +171,7 @@ public:
 struct FolderWalkRequest {
     std::string source;   // SOURCE as given (the table is checked against it)
     SourceSet set;        // what it names (listSources)
+    std::vector<std::string> excludes;  // --exclude GLOB
     WalkStartOptions start;
     SettingsStore* store = nullptr;  // the walk's detector settings
     unsigned jobs = 1;

@@ -13,6 +13,7 @@ void SourceWalkReporter::unreadable(const ByteRange& r, const std::string& error
 }
 
 void SourceWalkReporter::sourceGone(uint64_t offset, const std::string& error) {
+    goneError_ = error;
     say(runMessages::sourceGone(run_.sourcePath(), offset, run_.sourceEndAtStart(), run_.blockSize, error));
 }
 

@@ -32,6 +32,8 @@ public:
     virtual void finish() {}
 
     void say(const std::string& message) { console_.say(message); }
+    // Why nothing more could be read, once the source has gone (or ended damaged).
+    const std::string& goneError() const { return goneError_; }
     // A failed write turns flag true (the walks of a folder stop on it).
     void noteWriteFailuresIn(std::atomic<bool>* flag) { writeFailedFlag_ = flag; }
 
@@ -43,6 +45,7 @@ protected:
 
 private:
     std::atomic<bool>* writeFailedFlag_ = nullptr;
+    std::string goneError_;
 };
 
 }  // namespace batsift
