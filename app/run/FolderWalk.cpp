@@ -134,23 +134,18 @@ bool tableApart(const std::string& path, const SourceSet& set, const std::string
             return false;
         }
     }
-    if (set.folder && pathInside(path, source)) {
-        std::error_code ec;
-        const std::string resolved = std::filesystem::weakly_canonical(path, ec).string();
-        if (walkedInFolders(path) || (!ec && walkedInFolders(resolved))) {
-            *error = "it lies inside " + displayPath(source) + ", where a walk takes it for a recording";
-            return false;
-        }
+    // Its name, or the name of the file a link leads to.
+    std::error_code ec;
+    const std::string resolved = std::filesystem::weakly_canonical(path, ec).string();
+    auto named = [&](bool (*like)(const std::string&)) { return like(path) || (!ec && like(resolved)); };
+    if (set.folder && pathInside(path, source) && named(walkedInFolders)) {
+        *error = "it lies inside " + displayPath(source) + ", where a walk takes it for a recording";
+        return false;
     }
-    if (exists && replace && S_ISREG(st.st_mode)) {
-        std::error_code ec;
-        const std::string resolved = std::filesystem::weakly_canonical(path, ec).string();
-        if (walkedInFolders(path) || hasRecordingExtension(path) || (!ec && (walkedInFolders(resolved) ||
-                                                                            hasRecordingExtension(resolved))) ||
-            beginsLikeRecording(path)) {
-            *error = "it is a recording (--force replaces a table, never a recording)";
-            return false;
-        }
+    if (exists && replace && S_ISREG(st.st_mode) &&
+        (named(walkedInFolders) || named(hasRecordingExtension) || beginsLikeRecording(path))) {
+        *error = "it is a recording (--force replaces a table, never a recording)";
+        return false;
     }
     return true;
 }
