@@ -14,7 +14,8 @@
 
 #include "results/Activity.h"
 #include "results/ActivityPlot.h"
-#include "cli/CommandLine.h"
+#include "cli/Command.h"
+#include "cli/WalkOptions.h"
 #include "files/OutputFiles.h"
 #include "results/Provenance.h"
 

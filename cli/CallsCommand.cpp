@@ -1,53 +1,38 @@
 // batsift calls: the calls of every block of a source, or of every recording
 // of a folder (or of one shard of it), as one table of JSON Lines or CSV, on
 // standard output or in a file.
-#include <cerrno>
-#include <cstring>
-#include <sys/stat.h>
-
 #include "base/Utf8.h"
 #include "cli/CallFormat.h"
-#include "cli/CommandLine.h"
-#include "files/OutputStreams.h"
+#include "cli/Command.h"
 #include "cli/ShardWalk.h"
+#include "cli/WalkOptions.h"
+#include "run/FolderWalk.h"
+#include "run/StaleTemporaries.h"
 
 namespace batsift {
 namespace {
 
-class CallsPrinter : public CommandReporter {
+// Each block's calls as the table's text: a JSON object, or a CSV row per call.
+class CallsPrinter : public SourceWalkReporter {
 public:
-    CallsPrinter(WalkConsole& console, const AnalysisRun& run, size_t index, bool inFolder, bool csv,
-                 OrderedText& out, ShardTally& tally)
-        : CommandReporter(console, run, index, inFolder), csv_(csv), out_(out), tally_(tally),
-          source_(CallSource::of(run.sourceInfo())) {}
+    CallsPrinter(const SourceContext& c, bool csv)
+        : SourceWalkReporter(c.console, c.run, c.index, c.inFolder), csv_(csv), out_(*c.table), tally_(c.tally),
+          source_(CallSource::of(c.run.sourceInfo())) {}
     void blockMeasured(const MeasuredBlock& b) override {
         if (b.calls) tally_.calls += b.calls->size();
         const uint64_t n = b.offset / run_.blockSize;
-        out_.append(index_, csv_ ? callsCsvRows(source_, n, b.offset, b.calls) : callsJsonLine(source_, n, b.offset, b.calls));
+        out_.append(index_, csv_ ? callsCsvRows(source_, n, b.offset, b.calls) : callsJsonLine(source_, n, b.offset, b.calls),
+                    n);
     }
 
 private:
     bool csv_;
     OrderedText& out_;
-    ShardTally& tally_;
+    SourceTally& tally_;
     CallSource source_;
 };
 
-// JSON must be UTF-8, file names need not be: said once, before the table.
-void sayNamesNotUtf8(WalkConsole& console, const SourceSet& set) {
-    size_t count = 0;
-    std::string first;
-    for (const std::string& p : set.paths) {
-        if (isValidUtf8(p)) continue;
-        if (count++ == 0) first = p;
-    }
-    if (count == 0) return;
-    console.say("the name of " + displayPath(first) + " is not valid UTF-8" +
-                (count > 1 ? " (nor are " + std::to_string(count - 1) + " more)" : "") +
-                ": the JSON shows each byte of it that is not as U+FFFD (with --csv the names keep their bytes)");
-}
-
-class CallsCommand : public Command {
+class CallsCommand : public Command, private WalkClient {
 public:
     const char* name() const override { return "calls"; }
     const char* summary() const override { return "print the calls of every block of SOURCE"; }
@@ -56,6 +41,7 @@ public:
         o_.defineBlockSize(sub);
         o_.defineSourceOptions(sub);
         o_.defineSkipAndSettings(sub);
+        o_.defineExclude(sub);
         sub.add_flag("--csv", csv_, "one CSV row per call instead of one JSON object per block");
         sub.add_option("--calls", callsFile_, "write the CSV table to FILE.csv, a new file, instead of standard output")
             ->option_text("FILE.csv");
@@ -68,108 +54,50 @@ public:
     }
     int run(CommandIO& io) override {
         o_.parse();
-        const unsigned jobs = jobsOption(jobsText_);
-        SourceSet set = listWalkSources(o_);
+        FolderWalkRequest walk;
+        walk.source = o_.source;
+        walk.jobs = jobsOption(jobsText_);
+        walk.set = listWalkSources(o_);
+        walk.excludes = o_.excludes;
         if (!callsFile_.empty()) csv_ = true;
         if (force_ && (callsFile_.empty() || shard_.writesManifest())) {
             throw UsageError{callsFile_.empty() ? "--force applies to --calls"
                                                 : "--force does not apply with --manifest: a shard's table part is never replaced"};
         }
-        switch (shard_.start("calls", o_.source, callsFile_, set, io)) {
-            case ShardWalk::Start::Done: return 0;
-            case ShardWalk::Start::Refused: return 2;
-            case ShardWalk::Start::Walk: break;
-        }
+        if (shard_.active()) shard_.check("calls", o_.source, callsFile_, walk.set.folder);
         MemorySettingsStore store = walkSettings(io.persistentStore, o_);
-        std::vector<double> weights(set.sizes_bytes.begin(), set.sizes_bytes.end());
-        WalkConsole console(io, false, weights);
-
-        // A lone source is started before anything is printed: a source that
-        // cannot be used prints nothing on standard output.
-        std::unique_ptr<AnalysisRun> first;
-        if (!set.folder) {
-            first = std::make_unique<AnalysisRun>(store);
-            std::string error;
-            if (!startWalk(*first, set.paths[0], o_, "/", false, &error)) {
-                io.err << "batsift: " << error << "\n";
-                return 2;
-            }
-        }
-        removeStaleTemporaries(io.err, foldersOf({callsFile_, shard_.manifestPath()}));
-        TableFile table;
-        if (!callsFile_.empty()) {
-            std::string error;
-            if (!openCallTable(table, callsFile_, o_.source, shard_.writesManifest(), force_, &error)) {
-                io.err << "batsift: cannot write the call table " << displayPath(callsFile_) << ": " << error << "\n";
-                return 2;
-            }
-        }
-        for (const std::string& p : set.problems) console.say(p);
-        if (!csv_) sayNamesNotUtf8(console, set);
-
-        // The table's output failed: the walks stop (quietly for a closed pipe).
-        bool pipeClosed = false;
-        std::string tableError;
-        OrderedText out(
-            set.paths.size(),
-            [&](const std::string& text) {
-                if (table.isOpen()) {
-                    if (table.append(text, &tableError)) return true;
-                    console.say("cannot write the call table " + displayPath(callsFile_) + ": " + tableError +
-                                "; the walk stops here");
-                    return false;
-                }
-                io.out << text;
-                io.out.flush();
-                if (io.out) return true;
-                const int err = streamError(io.out);
-                pipeClosed = err == EPIPE;
-                if (!pipeClosed) console.say(std::string("cannot write the calls to standard output: ") + std::strerror(err));
-                return false;
-            },
-            csv_ ? callsCsvHeader() : "");
-
-        InterruptGuard guard;
-        std::vector<SourceOutcome> outcomes(set.paths.size());
-        std::vector<ShardTally> tallies(set.paths.size());
-        auto stop = [&] { return guard.requested() || out.broken(); };
-        const JobSplit split = splitJobs(jobs, set);
-        forEachSource(set.paths.size(), split.parallel, stop, [&](size_t i) {
-            std::unique_ptr<AnalysisRun> run = i == 0 && first ? std::move(first) : std::make_unique<AnalysisRun>(store);
-            std::string error;
-            if (set.folder && !startWalk(*run, set.paths[i], o_, "/", true, &error)) {
-                console.say(error + "; skipped");
-                tallies[i].error = error;
-                outcomes[i].state = SourceOutcome::State::Unreadable;
-            } else {
-                CallsPrinter printer(console, *run, i, set.folder, csv_, out, tallies[i]);
-                WalkSettings ws;
-                ws.jobs = split.perWalk;
-                ws.saveOutputFiles = false;
-                ws.stop = stop;
-                outcomes[i] = walkedOutcome(*run, walkSource(*run, store, ws, printer));
-            }
-            console.finished(i);
-            out.finish(i);
-        });
-        out.flushPreamble();
-        // A closed pipe is the reader's choice: no message, the status of a
-        // program ended by SIGPIPE.
-        if (pipeClosed) return 128 + SIGPIPE;
-        bool outputBroken = out.broken();
-        // A shard's table part is named only when the shard is walked whole.
-        const bool whole = !outputBroken && !guard.requested() && ShardWalk::walkedWhole(outcomes);
-        std::vector<std::string> shardErrors;
-        if (outputBroken && !tableError.empty()) shardErrors.push_back(tablePartNotSaved(callsFile_, tableError));
-        if (table.isOpen() && (whole || !shard_.writesManifest()) && !outputBroken &&
-            !closeCallTable(table, callsFile_, console, shardErrors)) {
-            outputBroken = true;
-        }
-        const int status = finishWalks(console, set, outcomes, guard, outputBroken);
-        return shard_.finish(set, outcomes, tallies, whole && !outputBroken, status, shardErrors, console);
+        walk.store = &store;
+        walk.start = o_.startOptions("/");
+        walk.table.kind = callsFile_.empty()          ? WalkTable::Kind::StandardOutput
+                          : shard_.writesManifest() ? WalkTable::Kind::ShardPart
+                                                    : WalkTable::Kind::File;
+        walk.table.path = callsFile_;
+        walk.table.replace = force_;
+        walk.table.header = csv_ ? callsCsvHeader() : "";
+        if (shard_.writesManifest()) walk.alsoWritesTo = foldersOf({shard_.manifestPath()});
+        WalkStreams streams{io.out, io.err, io.errIsTerminal, io.afterBlock};
+        return runFolderWalk(walk, *this, shard_.active() ? &shard_ : nullptr, streams);
     }
 
 private:
+    // JSON must be UTF-8, file names need not be: said once, before the table.
+    void listed(WalkConsole& console, const SourceSet& set) override {
+        if (csv_) return;
+        size_t count = 0;
+        std::string first;
+        for (const std::string& p : set.paths) {
+            if (isValidUtf8(p)) continue;
+            if (count++ == 0) first = p;
+        }
+        if (count == 0) return;
+        console.say("the name of " + displayPath(first) + " is not valid UTF-8" +
+                    (count > 1 ? " (nor are " + std::to_string(count - 1) + " more)" : "") +
+                    ": the JSON shows each byte of it that is not as U+FFFD (with --csv the names keep their bytes)");
+    }
+    std::unique_ptr<SourceWalkReporter> reporter(const SourceContext& c) override {
+        return std::make_unique<CallsPrinter>(c, csv_);
+    }
+
     WalkOptions o_;
     ShardWalk shard_;
     bool csv_ = false, force_ = false;

@@ -5,7 +5,8 @@
 #include <algorithm>
 
 #include "base/Version.h"
-#include "cli/CommandLine.h"
+#include "cli/Command.h"
+#include "cli/WalkOptions.h"
 
 namespace batsift {
 
@@ -17,12 +18,13 @@ std::string usageText() {
 #endif
            "  batsift calls SOURCE [--block-size BYTES] [--skip-blocks K] [--sample-rate HZ] [--channel N]\n"
            "               [--set KEY=VALUE]... [--csv] [--calls FILE.csv] [--force] [--jobs N]\n"
-           "               [--shard K/N] [--manifest FILE]\n"
+           "               [--exclude GLOB]... [--shard K/N] [--manifest FILE]\n"
            "  batsift scan SOURCE [-o DIR] [--prefix P] [--format raw|wav] [--block-size BYTES] [--skip-blocks K]\n"
            "               [--sample-rate HZ] [--channel N] [--set KEY=VALUE]... [--calls FILE.csv] [--jobs N]\n"
-           "               [--shard K/N] [--manifest FILE]\n"
+           "               [--exclude GLOB]... [--shard K/N] [--manifest FILE]\n"
            "  batsift merge MANIFEST... -o TABLE.csv\n"
-           "  batsift slurm calls|scan FOLDER -o OUT [--tasks N] [--sbatch ARGS] [--dry-run] [walk options]\n"
+           "  batsift slurm calls|scan FOLDER -o OUT [--tasks N] [--max-running M] [--sbatch ARGS]\n"
+           "               [--node-setup FILE] [--dry-run] [walk options]\n"
            "  batsift activity TABLE.csv... -o NIGHTS.csv [--plot FILE.svg|FILE.png] [--recordings REC.csv...]\n"
            "               [--site-from FIELD] [--pass-gap S] [--pass-min-calls N]\n"
            "  batsift sonagram SOURCE [--block-size BYTES] [--block N] [--width W] [--sample-rate HZ] [--channel N]\n"

@@ -5,7 +5,7 @@
 // given it: the manifests' folder, a slash, its path relative to the folder.
 // Status 0 merged; 1 refused (nothing written) or merged from parts that did
 // not read everything (as the one-machine walk would have said); 2 bad usage.
-#include "cli/CommandLine.h"
+#include "cli/Command.h"
 #include "archive/ShardMerge.h"
 
 namespace batsift {
@@ -36,7 +36,9 @@ public:
             io.out << displayPath(output_) << " holds this table already; nothing written\n";
         } else {
             io.out << manifests_.size() << (manifests_.size() == 1 ? " part" : " parts") << " merged into "
-                   << displayPath(output_) << "\n";
+                   << displayPath(output_);
+            if (notes.excluded > 0) io.out << " (" << notes.excluded << " recordings of the folder excluded)";
+            io.out << "\n";
         }
         for (const std::string& line : notes.not_read) io.err << "batsift: not read: " << line << "\n";
         return notes.not_read.empty() ? 0 : 1;

@@ -1,7 +1,7 @@
 // batsift settings: list, set and reset the stored detector settings.
 #include <cstdio>
 
-#include "cli/CommandLine.h"
+#include "cli/Command.h"
 #include "settings/SettingsCatalog.h"
 
 namespace batsift {

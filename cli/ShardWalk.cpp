@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "cli/Command.h"
 #include "files/FileHelpers.h"
 #include "files/OutputFiles.h"
 
@@ -20,36 +21,48 @@ void ShardWalk::define(CLI::App& sub) {
         ->option_text("FILE");
 }
 
-ShardWalk::Start ShardWalk::start(const std::string& command, const std::string& folder, const std::string& tablePath,
-                                  SourceSet& set, CommandIO& io) {
-    if (!active()) return Start::Walk;
-    if (!set.folder) throw UsageError{"--shard and --manifest apply to a folder SOURCE"};
-    Shard shard;
+void ShardWalk::check(const std::string& command, const std::string& folder, const std::string& tablePath,
+                      bool folderSource) {
+    if (!folderSource) throw UsageError{"--shard and --manifest apply to a folder SOURCE"};
+    shard_ = Shard{};
     if (!shardText_.empty()) {
         std::string error;
         const std::optional<Shard> parsed = parseShard(shardText_, &error);
         if (!parsed) throw UsageError{"--shard: " + error};
-        shard = *parsed;
+        shard_ = *parsed;
     }
+    command_ = command;
+    folder_ = folder;
+    tablePath_ = tablePath;
+    if (!writesManifest()) return;
+    if (tablePath.empty()) throw UsageError{"--manifest needs --calls FILE.csv: the manifest names its table part"};
+    std::error_code ec;
+    if (std::filesystem::equivalent(manifestPath_, tablePath, ec) || manifestPath_ == tablePath) {
+        throw UsageError{"--manifest and --calls must name two files"};
+    }
+}
+
+ShardHooks::Start ShardWalk::start(const SourceSet& listing, const std::vector<bool>& excluded, const SourceSet& set,
+                                   size_t* begin, size_t* end, std::ostream& err) {
     manifest_ = ShardManifest{};
-    manifest_.command = command;
-    manifest_.shard = shard;
-    manifest_.folder = folder;
-    for (size_t i = 0; i < set.paths.size(); ++i) manifest_.folder_recordings.push_back({set.relative[i], set.sizes_bytes[i]});
-    const IndexRange range = shardRange(manifest_.folder_recordings, shard);
+    manifest_.command = command_;
+    manifest_.shard = shard_;
+    manifest_.folder = folder_;
+    for (size_t i = 0; i < listing.paths.size(); ++i) {
+        manifest_.folder_recordings.push_back({listing.relative[i], listing.sizes_bytes[i], excluded[i]});
+    }
+    // The shards split the recordings that are walked.
+    std::vector<Recording> walked;
+    for (size_t i = 0; i < set.paths.size(); ++i) walked.push_back({set.relative[i], set.sizes_bytes[i]});
+    const IndexRange range = shardRange(walked, shard_);
 
     if (writesManifest()) {
-        if (tablePath.empty()) throw UsageError{"--manifest needs --calls FILE.csv: the manifest names its table part"};
         namespace fs = std::filesystem;
-        std::error_code ec;
-        if (fs::equivalent(manifestPath_, tablePath, ec) || manifestPath_ == tablePath) {
-            throw UsageError{"--manifest and --calls must name two files"};
-        }
         // Merge finds a table beside its manifest by name, else by its absolute path.
-        manifest_.table = folderOf(tablePath) == folderOf(manifestPath_) ? fs::path(tablePath).filename().string()
-                                                                         : fs::absolute(tablePath).string();
+        manifest_.table = folderOf(tablePath_) == folderOf(manifestPath_) ? fs::path(tablePath_).filename().string()
+                                                                          : fs::absolute(tablePath_).string();
         auto refuse = [&](const std::string& why) {
-            io.err << "batsift: " << why << "\n";
+            err << "batsift: " << why << "\n";
             return Start::Refused;
         };
         std::string text, why;
@@ -65,34 +78,27 @@ ShardWalk::Start ShardWalk::start(const std::string& command, const std::string&
         } else if (const std::optional<ShardManifest> there = parseManifest(text, &why); !there) {
             return refuse(displayPath(manifestPath_) + " exists and is not a shard manifest (" + why +
                           "); it is not replaced");
-        } else if (there->command != command || !(there->shard == shard) || there->folder != folder) {
+        } else if (there->command != command_ || !(there->shard == shard_) || there->folder != folder_) {
             return refuse(displayPath(manifestPath_) + " is the manifest of " + there->command + " shard " +
-                          shardText(there->shard) + " of " + displayPath(there->folder) + ", not of " + command +
-                          " shard " + shardText(shard) + " of " + displayPath(folder) + "; it is not replaced");
+                          shardText(there->shard) + " of " + displayPath(there->folder) + ", not of " + command_ +
+                          " shard " + shardText(shard_) + " of " + displayPath(folder_) + "; it is not replaced");
         } else if (there->complete && there->folder_recordings != manifest_.folder_recordings) {
-            return refuse(displayPath(folder) + " has changed since " + displayPath(manifestPath_) + " was written (" +
+            return refuse(displayPath(folder_) + " has changed since " + displayPath(manifestPath_) + " was written (" +
                           listingDifference(manifest_.folder_recordings, there->folder_recordings) +
                           "); walk it anew into a new set of parts");
         } else if (completeWithTable(manifestPath_, *there)) {
-            io.err << "batsift: shard " << shardText(shard) << " of " << displayPath(folder) << " is complete already ("
-                   << displayPath(manifestPath_) << "); nothing to walk\n";
+            err << "batsift: shard " << shardText(shard_) << " of " << displayPath(folder_) << " is complete already ("
+                << displayPath(manifestPath_) << "); nothing to walk\n";
             return Start::Done;
         }
     }
-    set = set.slice(range.begin, range.end);
+    *begin = range.begin;
+    *end = range.end;
     return Start::Walk;
 }
 
-bool ShardWalk::walkedWhole(const std::vector<SourceOutcome>& outcomes) {
-    for (const SourceOutcome& o : outcomes) {
-        if (o.state == SourceOutcome::State::NotWalked) return false;
-        if (o.state == SourceOutcome::State::Walked && !o.result.complete()) return false;
-    }
-    return true;
-}
-
 int ShardWalk::finish(const SourceSet& set, const std::vector<SourceOutcome>& outcomes,
-                      const std::vector<ShardTally>& tallies, bool complete, int status,
+                      const std::vector<SourceTally>& tallies, bool complete, int status,
                       const std::vector<std::string>& errors, WalkConsole& console) {
     if (!writesManifest()) return status;
     ShardManifest m = manifest_;
@@ -109,9 +115,12 @@ int ShardWalk::finish(const SourceSet& set, const std::vector<SourceOutcome>& ou
         r.files = tallies[i].files;
         if (o.state == SourceOutcome::State::Unreadable) {
             r.error = tallies[i].error;
-        } else if (o.state == SourceOutcome::State::Walked && o.result.complete()) {
+        } else if (o.state == SourceOutcome::State::Walked &&
+                   (o.result.complete() || endedDamaged(o.result))) {
+            // A damaged recording counts as walked: its error and the bytes not read say so.
             const RunStats& st = o.result.stats;
             r.unreadable = st.unreadable;
+            r.error = tallies[i].error;
             if (st.shrank()) {
                 r.error = "it ended at byte " + std::to_string(st.endedAt) + ", before its size at the start (" +
                           std::to_string(st.expectedEnd) + " bytes)";

@@ -15,7 +15,8 @@
 // incomplete one (or one whose table is gone) is replaced at the end of the walk; a complete one of another listing, another shard, or a file
 // that is no manifest at all is refused before anything is walked.
 //
-// Main thread only; the walks fill their own ShardTally, one thread each.
+// The folder walk's shard hooks (FolderWalk.h). Main thread only; the walks
+// fill their own SourceTally, one thread each.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -25,21 +26,14 @@
 #include <string>
 #include <vector>
 
-#include "cli/CommandLine.h"
 #include "archive/ShardManifest.h"
 #include "archive/Shards.h"
+#include "run/FolderWalk.h"
 #include "sources/SourceSet.h"
 
 namespace batsift {
 
-// What the walk of one recording of a shard adds to the manifest.
-struct ShardTally {
-    uint64_t calls = 0;  // also the rows of the CSV table: one a call
-    std::vector<std::string> files;
-    std::string error;  // why the recording could not be walked
-};
-
-class ShardWalk {
+class ShardWalk : public ShardHooks {
 public:
     void define(CLI::App& sub);
     // --shard or --manifest given.
@@ -48,26 +42,27 @@ public:
     bool writesManifest() const { return !manifestPath_.empty(); }
     const std::string& manifestPath() const { return manifestPath_; }
 
-    enum class Start { Walk, Done, Refused };
-    // Checks the options (UsageError) and the manifest already there, and
-    // narrows set to the shard's recordings. Done: the shard is complete
-    // already, nothing to walk; Refused: said why on standard error.
-    Start start(const std::string& command, const std::string& folder, const std::string& tablePath,
-                SourceSet& set, CommandIO& io);
+    // Checks the options before the walk (UsageError): the command, the
+    // folder as given and the table's path (--calls).
+    void check(const std::string& command, const std::string& folder, const std::string& tablePath, bool folderSource);
 
-    // Whether the walks leave the shard complete: every recording walked to
-    // its end or passed over as unreadable, as a one-machine walk does.
-    static bool walkedWhole(const std::vector<SourceOutcome>& outcomes);
+    // Checks the manifest already there and narrows the list to the shard's
+    // recordings. Done: the shard is complete already, nothing to walk;
+    // Refused: said why on err.
+    Start start(const SourceSet& listing, const std::vector<bool>& excluded, const SourceSet& set, size_t* begin,
+                size_t* end, std::ostream& err) override;
 
-    // Writes the manifest of the walks of the narrowed set; errors are
-    // problems of the shard as a whole (the table part not written). Returns
-    // the status to exit with: status, or 1 when it was 0 and the manifest
-    // could not be written.
-    int finish(const SourceSet& set, const std::vector<SourceOutcome>& outcomes, const std::vector<ShardTally>& tallies,
-               bool complete, int status, const std::vector<std::string>& errors, WalkConsole& console);
+    // Writes the manifest of the walks of the narrowed set. Returns the
+    // status to exit with: status, or 1 when it was 0 and the manifest could
+    // not be written.
+    int finish(const SourceSet& set, const std::vector<SourceOutcome>& outcomes,
+               const std::vector<SourceTally>& tallies, bool complete, int status,
+               const std::vector<std::string>& errors, WalkConsole& console) override;
 
 private:
     std::string shardText_, manifestPath_;
+    std::string command_, folder_, tablePath_;
+    Shard shard_;
     ShardManifest manifest_;  // command, shard, folder, table, listing
 };
 

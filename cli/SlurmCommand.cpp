@@ -19,7 +19,9 @@
 #include <filesystem>
 #include <sstream>
 
-#include "cli/CommandLine.h"
+#include "cli/Command.h"
+#include "cli/FileOptions.h"
+#include "cli/WalkOptions.h"
 #include "files/OutputFiles.h"
 #include "archive/ShardManifest.h"
 #include "archive/SlurmScripts.h"
@@ -102,6 +104,11 @@ public:
                        "sbatch options for every job, as --name=value words separated by blanks, e.g. "
                        "\"--partition=long --time=04:00:00 --cpus-per-task=4\"")
             ->option_text("ARGS");
+        sub.add_option("--max-running", maxRunningText_, "at most M tasks of the array at once (the array's %M)")
+            ->option_text("M");
+        sub.add_option("--node-setup", nodeSetup_,
+                       "a file of shell lines (module load ..., export ...) that every job runs first on its node")
+            ->option_text("FILE");
         sub.add_flag("--dry-run", dryRun_, "print the scripts; write and submit nothing");
         sub.add_option("--batsift", program_,
                        "the batsift the tasks run (default: this one where a node has it, else batsift from the "
@@ -112,10 +119,13 @@ public:
         sub.add_option("--set", o_.setTexts, "a detector setting for the walk (repeatable)")
             ->allow_extra_args(false)
             ->option_text("KEY=VALUE");
+        o_.defineExclude(sub);
         sub.add_option("--jobs", jobsText_, "detector threads of each task (default: the CPUs Slurm gives it)")
             ->option_text("N");
-        sub.add_option("--format", formatText_, "scan: the files, raw or wav (as scan --format)")->option_text("raw|wav");
-        sub.add_option("--prefix", prefix_, "scan: before each recording's name in its files' names")->option_text("P");
+        sub.add_option("--format", files_.formatText, "scan: the files, raw or wav (as scan --format)")
+            ->option_text("raw|wav");
+        sub.add_option("--prefix", files_.prefix, "scan: before each recording's name in its files' names")
+            ->option_text("P");
     }
 
     int run(CommandIO& io) override {
@@ -125,37 +135,47 @@ public:
         }
         if (o_.source.empty()) throw UsageError{"no FOLDER given"};
         if (out_.empty()) throw UsageError{"slurm needs -o OUT, a folder on the cluster's shared file system"};
+        // The checks of the walk each task runs, before anything is submitted.
         o_.parse();
         if (!jobsText_.empty()) jobsOption(jobsText_);
-        if (command_ == "calls" && (!formatText_.empty() || !prefix_.empty())) {
-            throw UsageError{"--format and --prefix apply to scan"};
-        }
-        if (!formatText_.empty() && formatText_ != "raw" && formatText_ != "wav") {
-            throw UsageError{"--format takes raw or wav, not '" + formatText_ + "'"};
-        }
-        if (prefix_.find('/') != std::string::npos) throw UsageError{"--prefix must not contain '/'"};
+        if (command_ == "calls" && !files_.args().empty()) throw UsageError{"--format and --prefix apply to scan"};
+        files_.parse();
 
         SlurmRun run;
         run.command = command_;
         run.tasks = tasksText_.empty() ? 1
                                        : static_cast<uint32_t>(wholeNumberOption("--tasks", tasksText_, 1, 100000,
                                                                                  "a number of tasks from 1 to 100000"));
+        checkArraySize(run.tasks);
+        if (!maxRunningText_.empty()) {
+            run.max_running = static_cast<uint32_t>(
+                wholeNumberOption("--max-running", maxRunningText_, 1, 100000, "a number of tasks from 1"));
+        }
         std::istringstream words(sbatchText_);
         for (std::string w; words >> w;) {
             if (w[0] != '-') throw UsageError{"--sbatch takes options as --name=value words, not '" + w + "'"};
+            if (const std::optional<std::string> owned = sbatchOptionOwned(w)) {
+                throw UsageError{"--sbatch: '" + w + "' would set " + *owned +
+                                 ", which batsift sets itself (--max-running limits the tasks at once)"};
+            }
             run.sbatch_args.push_back(w);
+        }
+        if (!nodeSetup_.empty()) {
+            std::string why;
+            if (!readWholeFile(nodeSetup_, &run.node_setup, &why)) {
+                throw UsageError{"--node-setup: cannot read " + displayPath(nodeSetup_) + ": " + why};
+            }
+            if (run.node_setup.find('\0') != std::string::npos) {
+                throw UsageError{"--node-setup: " + displayPath(nodeSetup_) + " is not a text of shell lines"};
+            }
         }
         run.folder = absolutePath(o_.source);
         run.out = absolutePath(out_);
-        const SourceSet set = listSources(run.folder);
+        WalkOptions absolute = o_;
+        absolute.source = run.folder;
+        const SourceSet set = listWalkSources(absolute);
         if (!set.folder) throw UsageError{displayPath(o_.source) + " is not a folder"};
-        if (set.paths.empty() && set.problems.empty()) {
-            throw UsageError{"no recordings (.wav, .flac, .w64, .raw) under " + displayPath(o_.source)};
-        }
-        if (pathInside(run.out, run.folder)) {
-            throw UsageError{"-o " + displayPath(out_) + " lies inside " + displayPath(o_.source) +
-                             ": the next walk of the folder would take its files for recordings"};
-        }
+        checkFolderOutput(run.out, run.folder);
         std::error_code ec;
         run.batsift = program_.empty() ? fs::read_symlink("/proc/self/exe", ec).string() : absolutePath(program_);
         if (run.batsift.empty()) throw UsageError{"this program's path is not known here; give --batsift PATH"};
@@ -164,12 +184,12 @@ public:
         if (!o_.sampleRateText.empty()) run.walk_args.insert(run.walk_args.end(), {"--sample-rate", o_.sampleRateText});
         if (!o_.channelText.empty()) run.walk_args.insert(run.walk_args.end(), {"--channel", o_.channelText});
         for (const std::string& v : o_.setTexts) run.walk_args.insert(run.walk_args.end(), {"--set", v});
+        for (const std::string& g : o_.excludes) run.walk_args.insert(run.walk_args.end(), {"--exclude", g});
         if (!jobsText_.empty()) run.walk_args.insert(run.walk_args.end(), {"--jobs", jobsText_});
-        if (!formatText_.empty()) run.walk_args.insert(run.walk_args.end(), {"--format", formatText_});
-        if (!prefix_.empty()) run.walk_args.insert(run.walk_args.end(), {"--prefix", prefix_});
+        for (const std::string& a : files_.args()) run.walk_args.push_back(a);
 
         std::string why;
-        if (!checkEarlierParts(run, set, &why)) {
+        if (!checkEarlierParts(run, set, excludedBy(set, o_.excludes), &why)) {
             io.err << "batsift: " << why << "\n";
             return 2;
         }
@@ -222,12 +242,30 @@ public:
     }
 
 private:
+    // An array's task ids stay below the cluster's MaxArraySize (scontrol
+    // show config), else below Slurm's default: N tasks need N < MaxArraySize.
+    static void checkArraySize(uint32_t tasks) {
+        std::string output, why;
+        int status = 0;
+        std::optional<uint32_t> max;
+        if (runProgram({"scontrol", "show", "config"}, &output, &status, &why) && status == 0) {
+            max = maxArraySizeOf(output);
+        }
+        const uint32_t limit = max.value_or(kDefaultMaxArraySize);
+        if (tasks < limit) return;
+        throw UsageError{"--tasks " + std::to_string(tasks) + " needs array task ids up to " + std::to_string(tasks) +
+                         ", and this cluster's MaxArraySize is " + std::to_string(limit) +
+                         (max ? "" : " (Slurm's default: scontrol show config did not tell)") +
+                         "; at most " + std::to_string(limit - 1) + " tasks"};
+    }
+
     // OUT's parts must be of this walk: the same command and folder, as
     // many tasks, and complete ones of the folder as it is listed now.
-    static bool checkEarlierParts(const SlurmRun& run, const SourceSet& set, std::string* why) {
+    static bool checkEarlierParts(const SlurmRun& run, const SourceSet& set, const std::vector<bool>& excluded,
+                                  std::string* why) {
         std::error_code ec;
         std::vector<Recording> listing;
-        for (size_t i = 0; i < set.paths.size(); ++i) listing.push_back({set.relative[i], set.sizes_bytes[i]});
+        for (size_t i = 0; i < set.paths.size(); ++i) listing.push_back({set.relative[i], set.sizes_bytes[i], excluded[i]});
         for (fs::directory_iterator it(run.out + "/parts", ec), end; !ec && it != end; it.increment(ec)) {
             const std::string path = it->path().string();
             if (it->path().extension() != ".manifest") continue;
@@ -277,7 +315,8 @@ private:
     }
 
     WalkOptions o_;
-    std::string command_, out_, tasksText_, sbatchText_, program_, jobsText_, formatText_, prefix_;
+    FileOptions files_;
+    std::string command_, out_, tasksText_, sbatchText_, program_, jobsText_, maxRunningText_, nodeSetup_;
     bool dryRun_ = false;
 };
 

@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cli/CommandLine.h"
+#include "cli/Command.h"
+#include "cli/WalkOptions.h"
 #include "files/FileHelpers.h"
 #include "files/OutputFiles.h"
 #include "run/AnalysisRun.h"
+#include "run/StaleTemporaries.h"
 #include "sources/OpenSource.h"
 #include "sources/RecordingExtensions.h"
 #include "spectrogram/PreviewSonagram.h"

@@ -12,7 +12,8 @@
 
 #include "cli/CallFormat.h"
 #include "spectrogram/FFTAnalyzer.h"
-#include "cli/CommandLine.h"
+#include "cli/Command.h"
+#include "cli/WalkOptions.h"
 #include "cli/Commands.h"
 #include "detector/EventDetector.h"
 #include "settings/SettingsCatalog.h"
@@ -594,6 +595,87 @@ TEST(FolderWalks, UsageThatCannotWork) {
         EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
     }
     EXPECT_EQ(d.list("recs/sub"), std::vector<std::string>{"c.RAW"}) << "nothing written";
+}
+
+// `calls FOLDER --calls FOLDER/b.wav --force` once replaced a recording of
+// the walk: a table is never one of the walk's sources (through a link too),
+// never a file a walk of the folder takes for a recording, and --force never
+// replaces a recording.
+TEST(FolderWalks, ATableIsNeverARecordingTheWalkReads) {
+    TempDir d;
+    writeFolder(d);
+    const std::string recs = d.file("recs");
+    writeSource(d.file("lone.raw"), 462848, 1, {});
+    RecordingSpec wav;
+    ASSERT_TRUE(writeRecording(d.file("other.wav"), wav, callBlocks(1, {})));
+    ASSERT_EQ(::symlink(d.file("recs/b.wav").c_str(), d.file("link.csv").c_str()), 0);
+    writeFile(d.file("old.csv"), "old\n", 4);
+    const std::vector<uint8_t> b = readFile(d.file("recs/b.wav")), other = readFile(d.file("other.wav"));
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const Row rows[] = {
+        {{"calls", recs, "--calls", d.file("recs/b.wav"), "--force"}, 2,
+         "cannot write the call table " + d.file("recs/b.wav") + ": it is " + d.file("recs/b.wav") +
+             ", a recording of the walk"},
+        {{"calls", recs, "--calls", d.file("link.csv"), "--force"}, 2, "a recording of the walk"},
+        {{"calls", recs, "--calls", d.file("recs/new.wav")}, 2,
+         "it lies inside " + recs + ", where a walk takes it for a recording"},
+        {{"scan", recs, "-o", d.path(), "--calls", d.file("recs/sub/t.flac")}, 2, "where a walk takes it for a recording"},
+        {{"calls", d.file("lone.raw"), "--calls", d.file("other.wav"), "--force"}, 2,
+         "it is a recording (--force replaces a table, never a recording)"},
+        {{"calls", d.file("lone.raw"), "--calls", d.file("old.csv"), "--force"}, 0, ""},
+        {{"calls", recs, "--calls", d.file("recs/sub/t.csv")}, 0, ""},
+    };
+    for (const Row& row : rows) {
+        const Outcome r = run(row.args);
+        EXPECT_EQ(r.status, row.status) << row.message << r.err;
+        EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(readFile(d.file("recs/b.wav")), b);
+    EXPECT_EQ(readFile(d.file("other.wav")), other);
+    EXPECT_EQ(d.list("recs"), (std::vector<std::string>{".hidden.wav", "a.flac", "b.wav", "notes.txt", "sub"}));
+    EXPECT_EQ(d.list("recs/sub"), (std::vector<std::string>{"c.RAW", "t.csv"}));
+    EXPECT_EQ(readFile(d.file("old.csv")).front(), 's') << "a table that is not a recording is replaced";
+}
+
+// Recordings of the same name (a.flac and a.w64; one name in two subfolders)
+// once swapped counters between --jobs 1 and more: names now depend on the
+// folder's listing alone, in any number of jobs and in shards alike.
+TEST(FolderWalks, NamesDependOnlyOnTheFoldersContents) {
+    TempDir d;
+    for (const char* dir : {"recs", "recs/n1", "recs/n2", "one", "four", "shards", "parts"}) ::mkdir(d.file(dir).c_str(), 0755);
+    RecordingSpec flac, w64, wav;
+    flac.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+    w64.format = SF_FORMAT_W64 | SF_FORMAT_PCM_16;
+    for (const auto& [name, spec] : {std::pair{"recs/a.flac", flac}, {"recs/a.w64", w64}, {"recs/n1/c.wav", wav},
+                                     {"recs/n2/c.wav", wav}, {"recs/A.wav", wav}}) {
+        ASSERT_TRUE(writeRecording(d.file(name), spec, callBlocks(1, {0})));
+    }
+    const std::vector<std::string> names = {"A-100-00000.wav", "a.flac-100-00000.wav", "a.w64-100-00000.wav",
+                                            "c-100-00000.wav", "n2_c.wav-100-00000.wav"};
+    const std::vector<std::string> sources = {"A.wav", "a.flac", "a.w64", "n1/c.wav", "n2/c.wav"};
+    for (const char* jobs : {"1", "4"}) {
+        const std::string out = jobs == std::string("1") ? "one" : "four";
+        const Outcome r = run({"scan", d.file("recs"), "-o", d.file(out), "--block-size", "462848", "--jobs", jobs});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(d.list(out), names) << jobs << " jobs";
+        for (size_t i = 0; i < names.size(); ++i) {
+            EXPECT_NE(readGuanoChunk(d.file(out + "/" + names[i])).find("batsift|Source: " + d.file("recs/" + sources[i])),
+                      std::string::npos)
+                << names[i];
+        }
+    }
+    for (const char* k : {"2", "1"}) {
+        const std::string part = d.file(std::string("parts/p") + k);
+        const Outcome r = run({"scan", d.file("recs"), "-o", d.file("shards"), "--block-size", "462848", "--shard",
+                               std::string(k) + "/2", "--calls", part + ".csv", "--manifest", part + ".manifest"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(d.list("shards"), names) << "shards walked in the other order";
+    for (const std::string& n : names) EXPECT_EQ(readFile(d.file("shards/" + n)), readFile(d.file("one/" + n))) << n;
 }
 
 TEST(ScanCommand, TableRowsNameTheFileTheirBlocksWentTo) {

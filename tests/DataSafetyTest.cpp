@@ -5,17 +5,22 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
 #include <sstream>
 
-#include "cli/CommandLine.h"
+#include "cli/Command.h"
+#include "cli/WalkOptions.h"
 #include "cli/Commands.h"
 #include "files/OutputFiles.h"
 #include "files/TemporaryFiles.h"
@@ -30,20 +35,27 @@ namespace {
 constexpr uint64_t B = 462848;
 
 // Runs the program with args; stdout goes to outFd (or a pipe that is read).
-// namedTemporaries: the program takes every file system as one without
-// O_TMPFILE (FAT, NFS), through its test seam.
+// How the program is started, besides its arguments.
+struct ProgramStart {
+    // The program takes every file system as one without O_TMPFILE (FAT,
+    // NFS), through its test seam.
+    bool namedTemporaries = false;
+    // A signal the program starts with ignored (as under nohup).
+    int ignored = 0;
+};
 Outcome runProgram(const std::vector<std::string>& args, int outFd = -1, std::function<void(pid_t)> whileRunning = {},
-                   bool namedTemporaries = false) {
+                   ProgramStart start = {}) {
     int outPipe[2], errPipe[2];
     EXPECT_EQ(::pipe(outPipe), 0);
     EXPECT_EQ(::pipe(errPipe), 0);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (namedTemporaries) ::setenv("BATSIFT_TEST_NO_O_TMPFILE", "1", 1);
+        if (start.namedTemporaries) ::setenv("BATSIFT_TEST_NO_O_TMPFILE", "1", 1);
         ::dup2(outFd >= 0 ? outFd : outPipe[1], 1);
         ::dup2(errPipe[1], 2);
         ::close(outPipe[0]);
         ::close(errPipe[0]);
+        if (start.ignored) ::signal(start.ignored, SIG_IGN);
         std::vector<char*> argv{const_cast<char*>(BATSIFT_BINARY)};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -235,7 +247,7 @@ TEST(Interruption, SignalsToTheProgramStopItTidily) {
                                    }
                                    for (int i = 0; i < row.times; ++i) ::kill(pid, row.signal);
                                },
-                               row.namedTemporaries);
+                               ProgramStart{.namedTemporaries = row.namedTemporaries});
         EXPECT_EQ(o.status, row.status) << o.err;
         for (const std::string& name : d.list(out)) {
             EXPECT_NE(name[0], '.') << "temporary file left: " << name;
@@ -244,6 +256,37 @@ TEST(Interruption, SignalsToTheProgramStopItTidily) {
         if (row.times == 1) {
             EXPECT_NE(o.err.find("continue with --skip-blocks"), std::string::npos) << o.err;
         }
+    }
+}
+
+// nohup, `trap '' HUP` and a script's background jobs start the program with
+// signals ignored; it used to catch them anyway (nohup'd scans ended on logout).
+TEST(Interruption, ASignalIgnoredAtTheStartStaysIgnored) {
+    TempDir d;
+    std::set<int> calls;
+    for (int b = 0; b < 120; ++b) calls.insert(b);
+    writeSource(d.file("src.raw"), B, 120, calls);
+    for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+        const std::string out = "out" + std::to_string(sig);
+        ::mkdir(d.file(out).c_str(), 0755);
+        bool sentWhileRunning = false;
+        const Outcome o = runProgram(
+            {"scan", d.file("src.raw"), "-o", d.file(out), "--block-size", std::to_string(B)}, -1,
+            [&](pid_t pid) {
+                for (int i = 0; i < 4000 && d.list(out).empty(); ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+                std::string pidText, name, state;
+                stat >> pidText >> name >> state;
+                sentWhileRunning = state != "Z" && state != "";
+                ::kill(pid, sig);
+            },
+            ProgramStart{.ignored = sig});
+        EXPECT_TRUE(sentWhileRunning) << "the walk ended before the signal; the test shows nothing";
+        EXPECT_EQ(o.status, 0) << strsignal(sig) << ": " << o.err;
+        EXPECT_EQ(o.err.find("interrupted"), std::string::npos) << o.err;
+        EXPECT_EQ(blocksIn(d, out).size(), calls.size()) << "every block with calls saved";
     }
 }
 
@@ -496,25 +539,33 @@ TEST(Interruption, ALaterRunRemovesWhatAKilledRunLeftAndNothingElse) {
     // O_TMPFILE: it stays under its hidden temporary name.
     const std::vector<std::string> args{"calls", d.file("recs"), "--block-size", std::to_string(B), "--calls",
                                         d.file("tbl/part.csv"), "--manifest", d.file("tbl/m.json"), "--jobs", "1"};
+    // The folder is watched from before the program starts, so that the kill
+    // lands the moment the table part's temporary file appears.
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, d.file("tbl").c_str(), IN_CREATE), 0);
     std::string left;
     Outcome killed = runProgram(
         args, -1,
         [&](pid_t pid) {
-            for (int i = 0; i < 20000 && left.empty(); ++i) {
-                // Stopped, the folder shows what the program holds at that moment.
-                ::kill(pid, SIGSTOP);
-                int st = 0;
-                ::waitpid(pid, &st, WUNTRACED);
-                for (const std::string& n : d.list("tbl")) {
-                    if (n.rfind(".bs-", 0) == 0) left = n;
+            alignas(inotify_event) char buf[4096];
+            pollfd p{watch, POLLIN, 0};
+            // Bounded only so that a fault cannot hang the test.
+            while (left.empty() && ::poll(&p, 1, 60000) > 0) {
+                const ssize_t n = ::read(watch, buf, sizeof buf);
+                for (ssize_t at = 0; at < n;) {
+                    const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                    if (e->len > 0 && std::string(e->name).rfind(".bs-", 0) == 0) {
+                        ::kill(pid, SIGKILL);
+                        left = e->name;
+                    }
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
                 }
-                if (!left.empty()) break;
-                ::kill(pid, SIGCONT);
-                std::this_thread::yield();
             }
             ::kill(pid, SIGKILL);
         },
-        true);
+        ProgramStart{.namedTemporaries = true});
+    ::close(watch);
     ASSERT_EQ(killed.status, 128 + SIGKILL);
     ASSERT_FALSE(left.empty()) << "the table part never showed";
     // Temporary names of other writers: this process stands for a batsift still
@@ -604,4 +655,56 @@ TEST(Interruption, RerunningAndContinuingWriteEveryBlockOnce) {
     EXPECT_NE(rerun.out.find(files + " files written to " + d.file("out") + " (" + files + " of them already there)"),
               std::string::npos)
         << rerun.out;
+}
+
+// A call table on a full disk once ended in a cut row, said nothing of where
+// to go on, and was left under its name (0 bytes when nothing fitted): now it
+// ends with a whole row, the walk stops saying which blocks' rows it holds,
+// and the table is set aside as TABLE.incomplete.
+TEST(FailedWrites, ACallTableOnAFullDiskEndsWithAWholeRowAndSaysWhereToGoOn) {
+    TempDir d;
+    std::set<int> calls;
+    for (int b = 0; b < 30; ++b) {
+        if (b % 3 != 2) calls.insert(b);
+    }
+    writeSource(d.file("src.raw"), B, 30, calls);
+    const std::string bs = std::to_string(B);
+    ASSERT_EQ(run({"calls", d.file("src.raw"), "--block-size", bs, "--calls", d.file("whole.csv")}).status, 0);
+    const std::vector<uint8_t> wholeBytes = readFile(d.file("whole.csv"));
+    const std::string whole(wholeBytes.begin(), wholeBytes.end());
+    ASSERT_GT(whole.size(), 2000u);
+    const Outcome cut = [&] {
+        FileSizeLimit limit(whole.size() / 2);  // the disk fills half way through the table
+        return run({"calls", d.file("src.raw"), "--block-size", bs, "--calls", d.file("cut.csv"), "--jobs", "2"});
+    }();
+    EXPECT_EQ(cut.status, 1) << cut.err;
+    EXPECT_FALSE(std::ifstream(d.file("cut.csv")).good()) << "no table under its name";
+    const std::vector<uint8_t> keptBytes = readFile(d.file("cut.csv.incomplete"));
+    const std::string kept(keptBytes.begin(), keptBytes.end());
+    ASSERT_FALSE(kept.empty()) << cut.err;
+    EXPECT_NE(cut.err.find("it is kept as " + d.file("cut.csv.incomplete")), std::string::npos) << cut.err;
+    EXPECT_EQ(whole.rfind(kept, 0), 0u) << "the rows written are the table's first rows";
+    EXPECT_EQ(kept.back(), '\n') << "no cut row";
+    EXPECT_LT(kept.size(), whole.size());
+    const size_t at = cut.err.find("continue with --skip-blocks ");
+    ASSERT_NE(at, std::string::npos) << cut.err;
+    const uint64_t from = std::stoull(cut.err.substr(at + 28));
+    // The block column of a row (source,file,block,...).
+    auto blockOf = [](const std::string& row) {
+        const size_t a = row.find(',', row.find(',') + 1) + 1;
+        return std::stoull(row.substr(a, row.find(',', a) - a));
+    };
+    std::istringstream rows(kept.substr(kept.find('\n') + 1));
+    for (std::string row; std::getline(rows, row);) EXPECT_LT(blockOf(row), from) << row;
+    const std::string next = whole.substr(kept.size(), whole.find('\n', kept.size()) - kept.size());
+    EXPECT_GE(blockOf(next), from) << "every row of the blocks before " << from << " is in the table";
+
+    // Not even the header fits: nothing was done, nothing is left.
+    const Outcome none = [&] {
+        FileSizeLimit limit(10);
+        return run({"calls", d.file("src.raw"), "--block-size", bs, "--calls", d.file("none.csv")});
+    }();
+    EXPECT_EQ(none.status, 2) << none.err;
+    EXPECT_NE(none.err.find("cannot write the call table " + d.file("none.csv")), std::string::npos) << none.err;
+    EXPECT_EQ(d.list(), (std::vector<std::string>{"cut.csv.incomplete", "src.raw", "whole.csv"}));
 }

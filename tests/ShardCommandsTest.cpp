@@ -4,10 +4,13 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <sstream>
 
 #include "cli/CallFormat.h"
-#include "cli/CommandLine.h"
+#include "cli/Command.h"
+#include "cli/WalkOptions.h"
 #include "cli/Commands.h"
 #include "files/OutputFiles.h"
 #include "tests/Recordings.h"
@@ -174,6 +177,109 @@ TEST(ShardWalks, TheManifestSaysWhatWasNotReadAndMergeReportsIt) {
               std::string::npos)
         << merged.err;
     EXPECT_NE(merged.err.find("batsift: not read: 'c d/bad.wav': cannot open"), std::string::npos) << merged.err;
+}
+
+// A FLAC cut at 80 % once left its shard incomplete for ever (no part, no
+// merge): a recording walked to its damaged end is walked, with its error and
+// the bytes not read in the manifest, and merge joins it and names it.
+TEST(ShardWalks, ADamagedRecordingIsWalkedToItsEndAndMergeNamesIt) {
+    TempDir d;
+    writeArchive(d);
+    ::mkdir(d.file("parts").c_str(), 0755);
+    RecordingSpec flac;
+    flac.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+    ASSERT_TRUE(writeRecording(d.file("recs/cut.flac"), flac, callBlocks(6, {0, 1, 4, 5})));
+    struct stat st {};
+    ASSERT_EQ(::stat(d.file("recs/cut.flac").c_str(), &st), 0);
+    ASSERT_EQ(::truncate(d.file("recs/cut.flac").c_str(), st.st_size * 8 / 10), 0);
+    const Outcome one = run({"calls", d.file("recs"), "--csv", "--block-size", kBlock});
+    EXPECT_EQ(one.status, 1) << one.err;
+
+    std::vector<std::string> manifests;
+    bool found = false;
+    for (uint32_t k = 1; k <= 2; ++k) {
+        const Outcome r = callsShard(d, k, 2);
+        manifests.push_back(d.file("parts/2-" + std::to_string(k) + ".manifest"));
+        std::string error;
+        const std::optional<ShardManifest> m = readManifest(manifests.back(), &error);
+        ASSERT_TRUE(m) << error;
+        EXPECT_TRUE(m->complete) << "a damaged recording does not hold its shard back";
+        const auto cut = std::find_if(m->recordings.begin(), m->recordings.end(),
+                                      [](const WalkedRecording& w) { return w.path == "cut.flac"; });
+        if (cut == m->recordings.end()) continue;
+        found = true;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(m->exit_status, 1);
+        EXPECT_EQ(cut->exit_status, 1);
+        EXPECT_FALSE(cut->error.empty() && cut->unreadable.empty()) << "the manifest says what was not read";
+    }
+    ASSERT_TRUE(found);
+    const std::string p1 = manifests[0], p2 = manifests[1];
+
+    const Outcome merged = run({"merge", p1, p2, "-o", d.file("t.csv")});
+    EXPECT_EQ(merged.status, 1) << merged.err;
+    EXPECT_EQ(contents(d.file("t.csv")), one.out) << "the one-machine table";
+    EXPECT_NE(merged.err.find("batsift: not read: 'cut.flac': "), std::string::npos) << merged.err;
+}
+
+// --exclude leaves recordings out of a folder walk; the manifests list them
+// as excluded, so merge still checks that the parts add up.
+TEST(ShardWalks, ExcludedRecordingsAreCountedAndListed) {
+    TempDir d;
+    writeArchive(d);
+    for (const char* dir : {"parts", "files"}) ::mkdir(d.file(dir).c_str(), 0755);
+    const std::vector<std::string> exclude = {"--exclude", "*.flac", "--exclude", "c d/*"};
+    std::vector<std::string> args = {"calls", d.file("recs"), "--csv", "--block-size", kBlock};
+    args.insert(args.end(), exclude.begin(), exclude.end());
+    const Outcome one = run(args);
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_NE(one.err.find("3 of 6 recordings excluded (--exclude)"), std::string::npos) << one.err;
+    for (const char* gone : {"g,h.flac", "c d/e.wav", "c d/f.raw"}) {
+        EXPECT_EQ(one.out.find(d.file(std::string("recs/") + gone)), std::string::npos) << gone;
+    }
+    EXPECT_NE(one.out.find(d.file("recs/a.raw")), std::string::npos);
+
+    std::vector<std::string> manifests;
+    for (uint32_t k = 1; k <= 2; ++k) {
+        const std::string base = d.file("parts/x-" + std::to_string(k));
+        std::vector<std::string> shard = {"calls", d.file("recs"), "--block-size", kBlock, "--shard",
+                                          std::to_string(k) + "/2", "--calls", base + ".csv", "--manifest", base + ".manifest"};
+        shard.insert(shard.end(), exclude.begin(), exclude.end());
+        ASSERT_EQ(run(shard).status, 0);
+        manifests.push_back(base + ".manifest");
+    }
+    const std::optional<ShardManifest> m = readManifest(manifests[0], nullptr);
+    ASSERT_TRUE(m);
+    std::vector<std::string> excluded;
+    for (const Recording& r : m->folder_recordings) {
+        if (r.excluded) excluded.push_back(r.path);
+    }
+    EXPECT_EQ(excluded, (std::vector<std::string>{"c d/e.wav", "c d/f.raw", "g,h.flac"}));
+    EXPECT_NE(contents(manifests[0]).find("{\"excluded\":true,\"path\":\"c d/e.wav\""), std::string::npos);
+    const Outcome merged = run({"merge", manifests[0], manifests[1], "-o", d.file("t.csv")});
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    EXPECT_NE(merged.out.find("(3 recordings of the folder excluded)"), std::string::npos) << merged.out;
+    EXPECT_EQ(contents(d.file("t.csv")), one.out);
+    // A part of the whole folder does not pass for one of the excluding walk.
+    ASSERT_EQ(callsShard(d, 2, 2).status, 0);
+    const Outcome mixed = run({"merge", manifests[0], d.file("parts/2-2.manifest"), "-o", d.file("u.csv")});
+    EXPECT_EQ(mixed.status, 1);
+    EXPECT_NE(mixed.err.find("lists the folder otherwise"), std::string::npos) << mixed.err;
+
+    // scan counts them in its summary; slurm passes them on to every task.
+    args = {"scan", d.file("recs"), "-o", d.file("files"), "--block-size", kBlock};
+    args.insert(args.end(), exclude.begin(), exclude.end());
+    const Outcome scan = run(args);
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    EXPECT_EQ(scan.out.rfind("3 of 3 recordings walked (3 excluded): ", 0), 0u) << scan.out;
+    args = {"slurm", "scan", d.file("recs"), "-o", d.file("out"), "--dry-run"};
+    args.insert(args.end(), exclude.begin(), exclude.end());
+    const Outcome slurm = run(args);
+    ASSERT_EQ(slurm.status, 0) << slurm.err;
+    EXPECT_NE(slurm.out.find("'--exclude' '*.flac' '--exclude' 'c d/*'"), std::string::npos) << slurm.out;
+    const Outcome none = run({"calls", d.file("recs"), "--exclude", "*"});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_NE(none.err.find("--exclude leaves none of the recordings"), std::string::npos) << none.err;
 }
 
 TEST(ShardWalks, AShardIsResumedWithoutReplacingWhatOthersWrote) {
@@ -391,6 +497,13 @@ TEST(ShardWalks, UsageThatCannotWork) {
         {{"slurm", "calls", recs, "-o", d.file("recs/out")}, "lies inside"},
         {{"slurm", "calls", recs, "-o", d.file("out"), "--sbatch", "-p long"},
          "--sbatch takes options as --name=value words, not 'long'"},
+        {{"slurm", "calls", recs, "-o", d.file("out"), "--sbatch", "--time=1:00:00 --array=1-9"},
+         "--sbatch: '--array=1-9' would set --array, which batsift sets itself"},
+        {{"slurm", "calls", recs, "-o", d.file("out"), "--sbatch", "-J mine"}, "'-J' would set --job-name"},
+        {{"slurm", "calls", recs, "-o", d.file("out"), "--sbatch", "--dep=afterok:1"}, "would set --dependency"},
+        {{"slurm", "calls", recs, "-o", d.file("out"), "--max-running", "0"}, "--max-running takes a number of tasks"},
+        {{"slurm", "calls", recs, "-o", d.file("out"), "--node-setup", d.file("none.sh")},
+         "--node-setup: cannot read " + d.file("none.sh")},
         {{"slurm", "calls", recs, "-o", d.file("out"), "--format", "wav"}, "--format and --prefix apply to scan"},
         {{"slurm", "calls", recs, "-o", d.file("out"), "--tasks", "0"}, "--tasks takes a number of tasks"},
         {{"slurm", "calls", d.file("recs/a.raw"), "-o", d.file("out")}, "is not a folder"},
@@ -401,4 +514,41 @@ TEST(ShardWalks, UsageThatCannotWork) {
         EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
     }
     EXPECT_EQ(d.list(), std::vector<std::string>{"recs"}) << "nothing written";
+}
+
+// The array's task ids must stay below the cluster's MaxArraySize, which
+// scontrol tells; where it does not answer, below Slurm's default.
+TEST(SlurmCommand, TasksStayBelowTheClustersMaxArraySize) {
+    TempDir d, bin;
+    writeArchive(d);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    struct Row {
+        const char* scontrol;  // the stand-in's output, or null for one that fails
+        const char* tasks;
+        int status;
+        const char* message;
+    };
+    const Row rows[] = {
+        {nullptr, "1000", 0, ""},
+        {nullptr, "1001", 2, "MaxArraySize is 1001 (Slurm's default: scontrol show config did not tell); at most 1000"},
+        {"MaxArraySize = 50\n", "49", 0, ""},
+        {"MaxArraySize = 50\n", "50", 2, "this cluster's MaxArraySize is 50; at most 49 tasks"},
+        {"MaxArraySize = 4001\n", "4000", 0, ""},
+    };
+    for (const Row& row : rows) {
+        const std::string standIn = row.scontrol ? "#!/bin/sh\nprintf '" + std::string(row.scontrol) + "'\n"
+                                                 : std::string("#!/bin/sh\nexit 1\n");
+        ::unlink(bin.file("scontrol").c_str());
+        writeFile(bin.file("scontrol"), standIn.data(), standIn.size());
+        ::chmod(bin.file("scontrol").c_str(), 0755);
+        ::setenv("PATH", (bin.path() + ":" + path).c_str(), 1);
+        const Outcome r = run({"slurm", "calls", d.file("recs"), "-o", d.file("out"), "--tasks", row.tasks,
+                               "--max-running", "5", "--dry-run"});
+        ::setenv("PATH", path.c_str(), 1);
+        EXPECT_EQ(r.status, row.status) << row.tasks << ": " << r.err;
+        EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+        if (row.status == 0) {
+            EXPECT_NE(r.out.find("#SBATCH --array=1-" + std::string(row.tasks) + "%5\n"), std::string::npos);
+        }
+    }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "archive/ShardManifest.h"
 #include "tests/TempDir.h"
@@ -90,8 +91,8 @@ TEST(SlurmScripts, KeyLinesOfAFirstSubmission) {
     for (const std::string& line : {
              "\n#SBATCH --output=" + outForSbatch + "/logs/batsift-calls-merge-%j.out\"\n",
              std::string("\n#SBATCH --kill-on-invalid-dep=yes\n"),
-             std::string("\nfor ((k = 1; k <= 4; k++)); do parts+=(\"$out/parts/part-$k.manifest\"); done\n"
-                         "exec \"$batsift\" merge \"${parts[@]}\" -o \"$out/calls.csv\"\n"),
+             std::string("\nfor ((k = 1; k <= 4; k++)); do parts+=(\"$out/parts/part-$k.manifest\"); done\n"),
+             std::string("\n\"$batsift\" merge \"${parts[@]}\" -o \"$out/calls.csv\"\n"),
          }) {
         EXPECT_TRUE(contains(s->merge, line)) << line << "\nin\n" << s->merge;
     }
@@ -144,12 +145,72 @@ TEST(SlurmScripts, ArrayTaskPassesEveryPathWhole) {
                             partTablePath(run.out, 3) + "]\n[--manifest]\n[" + partManifestPath(run.out, 3) +
                             "]\n[--set]\n[a=b c]\n[--jobs]\n[2]\n");
     }
-    int status = -1;
-    const std::string args = runBash("export STATUS=0\n" + s->merge, &status);
-    EXPECT_EQ(status, 0);
+    // The merge job succeeds when the table is written, damaged recordings
+    // and all (merge's 1, listed in its log); a refused merge (1, no table) fails.
     std::string expected = "[merge]\n";
     for (uint32_t k = 1; k <= 4; ++k) expected += "[" + partManifestPath(run.out, k) + "]\n";
-    EXPECT_EQ(args, expected + "[-o]\n[" + mergedTablePath(run.out) + "]\n");
+    expected += "[-o]\n[" + mergedTablePath(run.out) + "]\n";
+    const std::string writes = "#!/bin/bash\nprintf '[%s]\\n' \"$@\"\n[ \"$WRITE\" = 1 ] && : > \"${@: -1}\"\nexit $STATUS\n";
+    ::unlink(run.batsift.c_str());
+    test::writeFile(run.batsift, writes.data(), writes.size());
+    ::chmod(run.batsift.c_str(), 0755);
+    std::filesystem::create_directories(run.out);
+    struct Merge {
+        int status;
+        bool writes;
+        int jobStatus;
+    };
+    for (const Merge& m : {Merge{0, true, 0}, Merge{1, true, 0}, Merge{1, false, 1}, Merge{2, false, 2}}) {
+        ::unlink(mergedTablePath(run.out).c_str());
+        int status = -1;
+        const std::string args = runBash("export STATUS=" + std::to_string(m.status) + " WRITE=" +
+                                             (m.writes ? "1" : "0") + "\n" + s->merge,
+                                         &status);
+        EXPECT_EQ(status, m.jobStatus) << "merge status " << m.status << (m.writes ? ", table written" : "");
+        EXPECT_EQ(args, expected);
+    }
+}
+
+TEST(SlurmScripts, OwnedSbatchOptionsThrottleAndNodeSetup) {
+    // The scripts' own options, in every form sbatch reads them.
+    struct Owned {
+        const char* word;
+        const char* owned;  // "" for none
+    };
+    for (const Owned& row : {Owned{"--array=1-3", "--array"}, {"--arr=2", "--array"}, {"-a5", "--array"},
+                             {"--dependency=afterok:7", "--dependency"}, {"--dep=x", "--dependency"}, {"-d", "--dependency"},
+                             {"--output=x.out", "--output"}, {"-ox", "--output"}, {"--error=e", "--error"},
+                             {"-e", "--error"}, {"--job-name=mine", "--job-name"}, {"--job=m", "--job-name"},
+                             {"-Jmine", "--job-name"}, {"--partition=long", ""}, {"--export=ALL", ""},
+                             {"--exclusive", ""}, {"--open-mode=append", ""}, {"-plong", ""}, {"--time=1:00", ""}}) {
+        const std::optional<std::string> owned = sbatchOptionOwned(row.word);
+        EXPECT_EQ(owned.value_or(""), row.owned) << row.word;
+    }
+    SlurmRun run = sampleRun();
+    run.sbatch_args = {"--partition=long", "--arr=1-2"};
+    std::string error;
+    EXPECT_FALSE(slurmScripts(run, &error));
+    EXPECT_TRUE(contains(error, "'--arr=1-2' would set --array")) << error;
+
+    // At most 2 tasks at once; the node's setup before anything of batsift's, in both jobs.
+    run = sampleRun();
+    run.max_running = 2;
+    run.node_setup = "module load gcc/12\nexport OMP_NUM_THREADS=1";
+    const std::optional<SlurmScripts> s = slurmScripts(run, &error);
+    ASSERT_TRUE(s) << error;
+    EXPECT_TRUE(contains(s->array, "\n#SBATCH --array=1-4%2\n")) << s->array;
+    for (const std::string* script : {&s->array, &s->merge}) {
+        const size_t setup = script->find("\nmodule load gcc/12\nexport OMP_NUM_THREADS=1\n");
+        ASSERT_NE(setup, std::string::npos) << *script;
+        EXPECT_LT(script->rfind("#SBATCH"), setup) << "sbatch reads its options up to the first command";
+        EXPECT_LT(setup, script->find("set -u")) << *script;
+    }
+    run.node_setup = "module load gcc\n#SBATCH --array=1-100\n";
+    EXPECT_FALSE(slurmScripts(run, &error));
+    EXPECT_TRUE(contains(error, "holds an #SBATCH line")) << error;
+
+    EXPECT_EQ(maxArraySizeOf("ClusterName = c\nMaxArraySize            = 40001\nMaxJobCount = 1\n"), 40001u);
+    EXPECT_EQ(maxArraySizeOf("ClusterName = c\n"), std::nullopt);
 }
 
 // Which program a task runs: the submitting batsift where the node has it,

@@ -75,7 +75,11 @@ int status(const json& j, const char* key) {
 
 std::string manifestText(const ShardManifest& m) {
     json listing = json::array();
-    for (const Recording& r : m.folder_recordings) listing.push_back({{"path", pathJson(r.path)}, {"size_bytes", r.size_bytes}});
+    for (const Recording& r : m.folder_recordings) {
+        json entry = {{"path", pathJson(r.path)}, {"size_bytes", r.size_bytes}};
+        if (r.excluded) entry["excluded"] = true;
+        listing.push_back(entry);
+    }
     json walked = json::array();
     for (const WalkedRecording& r : m.recordings) {
         json files = json::array();
@@ -141,7 +145,8 @@ std::optional<ShardManifest> parseManifest(std::string_view text, std::string* e
         m.exit_status = status(j, "exit_status");
         for (const json& e : j.at("errors")) m.errors.push_back(pathFrom(e));
         for (const json& r : j.at("folder_recordings")) {
-            m.folder_recordings.push_back({pathFrom(r.at("path")), count(r, "size_bytes")});
+            m.folder_recordings.push_back(
+                {pathFrom(r.at("path")), count(r, "size_bytes"), r.contains("excluded") && r.at("excluded").get<bool>()});
         }
         for (const json& r : j.at("recordings")) {
             WalkedRecording w;

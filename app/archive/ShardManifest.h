@@ -16,9 +16,13 @@
 //     "folder_recordings": [                ALL recordings of the folder, in its
 //       {"path": "a/1.wav", "size_bytes": 1000}, ...],   order, as this shard
 //                                           listed them (merge checks the parts
-//                                           agree and nothing is missing)
+//                                           agree and nothing is missing);
+//                                           "excluded": true for one the walk
+//                                           leaves out (--exclude)
 //     "recordings": [                       the recordings of this shard that
-//                                           were walked to their end, in order
+//                                           were walked to their end (or to a
+//                                           damaged end: its error and the
+//                                           bytes not read say so), in order
 //       {"path": "b/2.wav", "size_bytes": 2000,
 //        "rows": 3,                         rows of the table part for it
 //        "calls": 3,

@@ -1,5 +1,6 @@
 #include "archive/ShardMerge.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
@@ -101,6 +102,10 @@ std::optional<std::string> mergeParts(const std::vector<ShardPart>& parts, const
                 problems.add(parts[p].name + ": " + quoted(r.path) + " is not a recording of the folder");
                 continue;
             }
+            if (folder[it->second].excluded) {
+                problems.add(parts[p].name + ": " + quoted(r.path) + " is excluded from the walk, yet walked");
+                continue;
+            }
             if (r.size_bytes != folder[it->second].size_bytes) {
                 problems.add(parts[p].name + ": " + quoted(r.path) + " walked with " + std::to_string(r.size_bytes) +
                              " bytes, listed with " + std::to_string(folder[it->second].size_bytes));
@@ -116,7 +121,7 @@ std::optional<std::string> mergeParts(const std::vector<ShardPart>& parts, const
     }
     std::vector<std::string> missing, doubled;
     for (size_t i = 0; i < folder.size(); ++i) {
-        if (owner[i] < 0) missing.push_back(folder[i].path);
+        if (owner[i] < 0 && !folder[i].excluded) missing.push_back(folder[i].path);
         if (!ownersOfDoubled[i].empty()) {
             std::string in;
             for (size_t p : ownersOfDoubled[i]) in += (in.empty() ? "" : ", ") + parts[p].name;
@@ -197,6 +202,8 @@ std::optional<std::string> mergeParts(const std::vector<ShardPart>& parts, const
     }
 
     if (notes) {
+        notes->excluded = static_cast<size_t>(
+            std::count_if(folder.begin(), folder.end(), [](const Recording& r) { return r.excluded; }));
         for (const ShardPart& part : parts) {
             const ShardManifest& m = part.manifest;
             if (m.exit_status == 0) continue;

@@ -4,8 +4,9 @@
 // quoted field may hold commas, quotes and line breaks) and its shard's
 // manifest. Merge joins the parts only when
 //   - all manifests list the same folder (command, folder, shard count and
-//     every recording with its size),
-//   - every recording of the folder is in exactly one complete part,
+//     every recording with its size, and which are excluded),
+//   - every recording of the folder not excluded is in exactly one complete
+//     part, and no excluded one in any,
 //   - all tables have the same header, and
 //   - each part's rows name only its own recordings, as many rows for each
 //     as its manifest says.
@@ -47,6 +48,8 @@ struct MergeNotes {
     std::vector<std::string> not_read;
     // The output file held exactly the merged table already.
     bool already_there = false;
+    // Recordings of the folder that the walk left out (--exclude).
+    size_t excluded = 0;
 };
 
 // One shard's part: a name for messages (its manifest's path), the manifest,

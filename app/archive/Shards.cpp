@@ -77,6 +77,9 @@ std::string listingDifference(const std::vector<Recording>& a, const std::vector
         if (a[i].size_bytes != b[i].size_bytes) {
             return quoted(a[i].path) + " has " + std::to_string(a[i].size_bytes) + " bytes, not " + std::to_string(b[i].size_bytes);
         }
+        if (a[i].excluded != b[i].excluded) {
+            return quoted(a[i].path) + (a[i].excluded ? " is excluded, not walked" : " is walked, not excluded");
+        }
     }
     return std::to_string(a.size()) + " recordings, not " + std::to_string(b.size());
 }

@@ -25,10 +25,12 @@
 
 namespace batsift {
 
-// One recording of a folder: its path relative to the folder, its size.
+// One recording of a folder: its path relative to the folder, its size, and
+// whether the walk leaves it out (--exclude).
 struct Recording {
     std::string path;
     uint64_t size_bytes = 0;
+    bool excluded = false;
 
     bool operator==(const Recording&) const = default;
 };

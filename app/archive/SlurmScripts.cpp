@@ -44,6 +44,46 @@ std::optional<std::string> sbatchQuoted(std::string_view text) {
     return q + "\"";
 }
 
+std::optional<std::string> sbatchOptionOwned(std::string_view word) {
+    static const struct {
+        const char* name;
+        char letter;
+    } owned[] = {{"array", 'a'}, {"dependency", 'd'}, {"output", 'o'}, {"error", 'e'}, {"job-name", 'J'}};
+    if (word.size() >= 3 && word.substr(0, 2) == "--") {
+        // sbatch takes any unambiguous start of a long option's name.
+        const std::string_view name = word.substr(2, word.find('=') == std::string_view::npos ? std::string_view::npos
+                                                                                             : word.find('=') - 2);
+        for (const auto& o : owned) {
+            if (!name.empty() && std::string_view(o.name).substr(0, name.size()) == name) return "--" + std::string(o.name);
+        }
+    } else if (word.size() >= 2 && word[0] == '-' && word[1] != '-') {
+        for (const auto& o : owned) {
+            if (word[1] == o.letter) return "--" + std::string(o.name);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<uint32_t> maxArraySizeOf(std::string_view config) {
+    for (size_t at = 0; at < config.size();) {
+        size_t end = config.find('\n', at);
+        if (end == std::string_view::npos) end = config.size();
+        std::string_view line = config.substr(at, end - at);
+        at = end + 1;
+        if (line.substr(0, 12) != "MaxArraySize") continue;
+        const size_t eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        size_t i = line.find_first_not_of(' ', eq + 1);
+        uint64_t n = 0;
+        bool digits = false;
+        for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && n < (1u << 31); ++i, digits = true) {
+            n = n * 10 + static_cast<uint64_t>(line[i] - '0');
+        }
+        if (digits && n < (1u << 31)) return static_cast<uint32_t>(n);
+    }
+    return std::nullopt;
+}
+
 std::string arraySpec(const std::vector<uint32_t>& shards) {
     std::string ranges;
     for (size_t i = 0; i < shards.size();) {
@@ -114,10 +154,26 @@ std::optional<SlurmScripts> slurmScripts(const SlurmRun& run, std::string* error
     if (!taskLog || !mergeLog) return fail("the output folder's path holds a line break, which an #SBATCH line cannot");
     std::string extra;
     for (const std::string& a : run.sbatch_args) {
+        if (const std::optional<std::string> owned = sbatchOptionOwned(a)) {
+            return fail("sbatch option '" + a + "' would set " + *owned + ", which batsift sets itself");
+        }
         const std::optional<std::string> q = sbatchQuoted(a);
         if (!q) return fail("sbatch option '" + a + "' holds a line break");
         extra += "#SBATCH " + *q + "\n";
     }
+    // The node's own setup goes first, before batsift's "set -u" (module
+    // scripts often read variables that are not set).
+    std::string setup;
+    for (size_t at = 0; at < run.node_setup.size(); at = run.node_setup.find('\n', at) + 1) {
+        if (run.node_setup.compare(at, 7, "#SBATCH") == 0) {
+            return fail("the node setup holds an #SBATCH line; give sbatch options with --sbatch");
+        }
+        if (run.node_setup.find('\n', at) == std::string::npos) break;
+    }
+    if (!run.node_setup.empty()) {
+        setup = "# --node-setup\n" + run.node_setup + (run.node_setup.back() == '\n' ? "" : "\n") + "# batsift\n";
+    }
+    const std::string throttle = run.max_running > 0 ? "%" + std::to_string(run.max_running) : "";
     std::string walkArgs;
     bool jobs = false;
     for (const std::string& a : run.walk_args) {
@@ -136,9 +192,9 @@ std::optional<SlurmScripts> slurmScripts(const SlurmRun& run, std::string* error
     SlurmScripts s;
     s.array = "#!/bin/bash\n"
               "#SBATCH --job-name=" + name + "\n"
-              "#SBATCH --array=" + arraySpec(shards) + "\n"
+              "#SBATCH --array=" + arraySpec(shards) + throttle + "\n"
               "#SBATCH --output=" + *taskLog + "\n" +
-              extra +
+              extra + setup +
               "# Shard K of " + n + " of the folder: its table part and manifest under $out/parts.\n"
               "set -u\n" +
               paths +
@@ -156,13 +212,20 @@ std::optional<SlurmScripts> slurmScripts(const SlurmRun& run, std::string* error
               "#SBATCH --job-name=" + name + "-merge\n"
               "#SBATCH --output=" + *mergeLog + "\n"
               "#SBATCH --kill-on-invalid-dep=yes\n" +
-              extra +
+              extra + setup +
               "# All " + n + " parts, also those of earlier submissions, into one table.\n"
               "set -u\n" +
               paths +
               "parts=()\n"
               "for ((k = 1; k <= " + n + "; k++)); do parts+=(\"$out/parts/part-$k.manifest\"); done\n"
-              "exec \"$batsift\" merge \"${parts[@]}\" -o \"$out/calls.csv\"\n";
+              "there=0; [ -e \"$out/calls.csv\" ] && there=1\n"
+              "\"$batsift\" merge \"${parts[@]}\" -o \"$out/calls.csv\"\n"
+              "status=$?\n"
+              "# 1 with the table written: merged, and the recordings not read whole\n"
+              "# are listed above (\"batsift: not read: ...\"); the job has done its work.\n"
+              "# 1 without a table: the merge was refused, and the job fails.\n"
+              "if [ \"$status\" -eq 1 ] && [ \"$there\" -eq 0 ] && [ -e \"$out/calls.csv\" ]; then exit 0; fi\n"
+              "exit \"$status\"\n";
 
     const std::string head = "#!/bin/bash\n"
                              "set -euo pipefail\n"

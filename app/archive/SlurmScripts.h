@@ -9,7 +9,8 @@
 //   OUT/logs/                   the jobs' standard output and error
 //   OUT/calls.csv               the merged table
 //   OUT/jobs/S/                 the scripts of submission S (1, 2, ...):
-//     array.sh   task K runs "batsift calls|scan FOLDER --shard K/N
+//     array.sh   (--max-running M: "--array=SPEC%M", at most M tasks at once)
+//                task K runs "batsift calls|scan FOLDER --shard K/N
 //                --calls OUT/parts/part-K.csv --manifest OUT/parts/part-K.manifest"
 //                (scan also "-o OUT/files"; without --jobs among the walk's
 //                options, --jobs is the CPUs Slurm gave the task, else 1); a walk that ended with status 1
@@ -19,6 +20,10 @@
 //                -o OUT/calls.csv", cancelled by Slurm if a task fails;
 //     submit.sh  creates the folders, submits array.sh and then merge.sh with
 //                --dependency=afterok:ARRAYJOB, prints both job ids.
+// The lines of --node-setup (module loads, environment) open both scripts'
+// work, before anything else runs on the node.
+// The job's name, array, dependency and log files are batsift's: an
+// --sbatch option that would set them (sbatchOptionOwned) is refused.
 // A resubmission runs only the shards whose manifest is missing or
 // incomplete (shardsToRun), e.g. "--array=2,4"; its merge takes all N parts.
 // When every shard is complete, submit.sh submits the merge job alone.
@@ -45,6 +50,8 @@ struct SlurmRun {
     std::string out;                      // OUT; absolute
     uint32_t tasks = 1;                   // N, the number of shards
     std::vector<std::string> sbatch_args; // options for both jobs, one per #SBATCH line
+    uint32_t max_running = 0;             // the array's tasks at once (its %M); 0: as Slurm pleases
+    std::string node_setup;               // lines run first in every script (module load ...), or none
     std::vector<std::string> walk_args;   // options for every task's batsift, e.g. --set K=V
     std::string batsift = "batsift";      // the program on the nodes: absolute, or a name looked up in PATH
     bool batsift_or_installed = false;    // batsift is the submitting program, not one named: a node
@@ -79,6 +86,17 @@ std::string mergedTablePath(const std::string& out);
 // read, is incomplete, is of another shard than its name says, or whose
 // table part is gone.
 std::vector<uint32_t> shardsToRun(const std::string& out, uint32_t count);
+
+// The option of the scripts' own #SBATCH lines that an sbatch word would set
+// ("--array" for "--array=1-3", "-a5", "--arr=2"; also --dependency,
+// --output, --error, --job-name and their short forms -d -o -e -J, and the
+// abbreviations sbatch accepts), or none.
+std::optional<std::string> sbatchOptionOwned(std::string_view word);
+
+// Slurm's default MaxArraySize: array task ids below it.
+constexpr uint32_t kDefaultMaxArraySize = 1001;
+// MaxArraySize from the text of `scontrol show config` ("MaxArraySize = 1001"), or none.
+std::optional<uint32_t> maxArraySizeOf(std::string_view scontrolConfig);
 
 // Slurm's --array value for ascending shard numbers: runs joined, "1-4", "2,4", "1-3,7".
 std::string arraySpec(const std::vector<uint32_t>& shards);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 
@@ -37,8 +38,12 @@ int streamError(std::ostream& out) {
 }
 
 bool TableFile::open(const std::string& path, bool replace, std::string* error) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL), 0666);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_EXCL, 0666);
+    created_ = fd_ >= 0;
+    if (fd_ < 0 && errno == EEXIST && replace) fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_TRUNC);
     if (fd_ < 0 && error) *error = std::strerror(errno);
+    path_ = path;
+    written_ = 0;
     return fd_ >= 0;
 }
 
@@ -50,9 +55,44 @@ bool TableFile::openWhole(const std::string& path, std::string* error) {
 bool TableFile::append(const std::string& text, std::string* error) {
     if (whole_) return whole_->append(text, error);
     int err = 0;
-    if (fd_ >= 0 && writeFully(fd_, text.data(), text.size(), &err)) return true;
+    if (fd_ >= 0 && writeFully(fd_, text.data(), text.size(), &err)) {
+        written_ += text.size();
+        return true;
+    }
+    // What part of the text went in is cut off again: the table ends with a whole row.
+    if (fd_ >= 0 && ::ftruncate(fd_, static_cast<off_t>(written_)) == 0) ::lseek(fd_, 0, SEEK_END);
     if (error) *error = std::strerror(fd_ >= 0 ? err : EBADF);
     return false;
+}
+
+std::string TableFile::abandon() {
+    if (whole_) {
+        whole_.reset();
+        return "";
+    }
+    if (fd_ < 0) return path_;
+    struct stat st {};
+    const bool regular = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+    ::fsync(fd_);
+    ::close(fd_);
+    fd_ = -1;
+    if (!regular) return path_;
+    if (created_ && written_ == 0) {
+        ::unlink(path_.c_str());
+        return "";
+    }
+    for (int k = 1; k < 100; ++k) {
+        const std::string aside = path_ + ".incomplete" + (k == 1 ? "" : "-" + std::to_string(k));
+        if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+        if (errno == EEXIST) continue;
+        // A file system without RENAME_NOREPLACE: a second name, then the first one goes.
+        if ((errno == EINVAL || errno == ENOSYS) && ::link(path_.c_str(), aside.c_str()) == 0) {
+            ::unlink(path_.c_str());
+            return aside;
+        }
+        if (errno != EEXIST) break;
+    }
+    return path_;
 }
 
 bool TableFile::close(std::string* error) {

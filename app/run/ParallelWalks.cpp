@@ -28,25 +28,34 @@ void forEachSource(size_t count, unsigned parallel, const std::function<bool()>&
 }
 
 OrderedText::OrderedText(size_t sources, std::function<bool(const std::string&)> sink, std::string preamble)
-    : sink_(std::move(sink)), preamble_(std::move(preamble)), waiting_(sources), finished_(sources, false) {}
+    : sink_(std::move(sink)),
+      preamble_(std::move(preamble)),
+      waiting_(sources),
+      waitingFrom_(sources, 0),
+      finished_(sources, false) {}
 
-void OrderedText::write(const std::string& text) {
+void OrderedText::write(const std::string& text, size_t source, uint64_t block) {
     if (broken_ || text.empty()) return;
     if (!preambleWritten_) {
         preambleWritten_ = true;
         if (!preamble_.empty() && !sink_(preamble_)) {
             broken_ = true;
+            break_ = Break{source, 0};
             return;
         }
     }
-    if (!sink_(text)) broken_ = true;
+    if (!sink_(text)) {
+        broken_ = true;
+        break_ = Break{source, block};
+    }
 }
 
-void OrderedText::append(size_t source, const std::string& text) {
+void OrderedText::append(size_t source, const std::string& text, uint64_t block) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (source == head_) {
-        write(text);
+        write(text, source, block);
     } else {
+        if (waiting_[source].empty()) waitingFrom_[source] = block;
         waiting_[source] += text;
     }
 }
@@ -57,7 +66,7 @@ void OrderedText::finish(size_t source) {
     while (head_ < finished_.size() && finished_[head_]) {
         ++head_;
         if (head_ < waiting_.size()) {
-            write(waiting_[head_]);
+            write(waiting_[head_], head_, waitingFrom_[head_]);
             std::string().swap(waiting_[head_]);
         }
     }
@@ -73,6 +82,12 @@ void OrderedText::flushPreamble() {
 bool OrderedText::broken() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return broken_;
+}
+
+std::optional<OrderedText::Break> OrderedText::brokenAt() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!broken_) return std::nullopt;
+    return break_;
 }
 
 }  // namespace batsift

@@ -4,7 +4,9 @@
 # byte, and `batsift slurm scan` the files of a one-machine scan; a task
 # cancelled before it runs keeps the merge job from running and makes
 # `batsift merge` refuse, naming that shard's recordings; the resubmission
-# runs that shard alone and completes the table.
+# runs that shard alone and completes the table. A folder with a cut FLAC,
+# walked with --exclude, at most 2 tasks at once and a node setup, is merged
+# by a merge job that completes and names the damaged recording.
 #   archive_test.sh PATH/TO/scripts/slurm-cluster PATH/TO/batsift PATH/TO/make_archive
 batsift=$(realpath "$2")
 make_archive=$(realpath "$3")
@@ -86,5 +88,28 @@ wait_jobs "$array" "$merge"
 cmp one.csv "$out/calls.csv" || fail "table after resubmission differs"
 "$batsift" slurm calls "$archive" -o "$out" --tasks 4 "${walk[@]}" | grep -q "nothing to submit" ||
   fail "a finished run was submitted again"
+
+echo "== a cut FLAC, --exclude, at most 2 tasks at once, a node setup"
+damaged="$work/damaged night"
+cp -r "$archive" "$damaged"
+flac=$(find "$damaged" -name '*.flac' -not -path '*/site-b/*' | sort | head -n 1)
+[ -n "$flac" ] || fail "no FLAC recording in the archive"
+truncate -s $(($(stat -c %s "$flac") * 8 / 10)) "$flac"
+status=0
+"$batsift" calls "$damaged" --csv "${walk[@]}" --exclude 'site-b/*' >damaged.csv 2>/dev/null || status=$?
+[ "$status" -eq 1 ] || fail "the one-machine walk of the damaged folder exited $status"
+printf 'export NODE_SETUP=ran\necho "node setup: $NODE_SETUP"\n' >setup.sh
+out="$work/damaged out"
+output=$("$batsift" slurm calls "$damaged" -o "$out" --tasks 4 "${walk[@]}" --exclude 'site-b/*' \
+  --max-running 2 --node-setup setup.sh) || fail "batsift slurm: $output"
+read -r array merge < <(sed -n 's/.*: array \([0-9]*\) merge \([0-9]*\) (afterok)$/\1 \2/p' <<<"$output")
+grep -qx '#SBATCH --array=1-4%2' "$out/jobs/1/array.sh" || fail "throttle: $(grep array= "$out/jobs/1/array.sh")"
+wait_jobs "$array" "$merge"
+[ "$(job_state "$merge")" = "COMPLETED None" ] || fail "merge job with a damaged recording: $(job_state "$merge")"
+cmp damaged.csv "$out/calls.csv" || fail "the merged table differs from the one-machine table"
+grep -qF "batsift: not read: '${flac#"$damaged/"}'" "$out"/logs/batsift-calls-merge-*.out ||
+  fail "the merge log does not name the cut FLAC: $(cat "$out"/logs/batsift-calls-merge-*.out)"
+grep -q '^node setup: ran$' "$out/logs/batsift-calls-${array}_1.out" ||
+  fail "the node setup did not run: $(cat "$out/logs/batsift-calls-${array}_1.out")"
 
 echo "archive test passed"

@@ -2,6 +2,10 @@
 // tidily (requested() turns true); a second one removes the temporary files
 // being written and ends the process at once, with status 128 + the signal.
 //
+// A signal that was ignored when the guard was made stays ignored: a walk
+// started under nohup (SIGHUP) or in the background of a script (SIGINT)
+// goes on as its starter asked.
+//
 // One guard at a time, for the length of a walk; it installs its handlers when
 // made and puts the previous ones back when it goes. SIGPIPE is ignored while
 // it lives, so that a closed output pipe shows as a failed write.

@@ -1,4 +1,4 @@
-#include "cli/Interruption.h"
+#include "run/Interruption.h"
 
 #include <unistd.h>
 
@@ -29,9 +29,11 @@ InterruptGuard::InterruptGuard() {
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     for (int i = 0; i < 4; ++i) {
+        ::sigaction(kSignals[i], nullptr, &old_[i]);
+        if (kSignals[i] != SIGPIPE && old_[i].sa_handler == SIG_IGN) continue;
         struct sigaction use = sa;
         if (kSignals[i] == SIGPIPE) use.sa_handler = SIG_IGN;
-        ::sigaction(kSignals[i], &use, &old_[i]);
+        ::sigaction(kSignals[i], &use, nullptr);
     }
 }
 
