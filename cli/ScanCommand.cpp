@@ -163,11 +163,12 @@ private:
         std::ostream& out = w.out;
         RunStats all;
         double walked = 0;
-        size_t walkedCount = 0, skipped = 0;
+        size_t walkedCount = 0, skipped = 0, damaged = 0;
         for (const SourceOutcome& o : outcomes) {
             if (o.state == SourceOutcome::State::Unreadable) ++skipped;
             if (o.state != SourceOutcome::State::Walked) continue;
             ++walkedCount;
+            if (!o.result.stats.damage.empty()) ++damaged;
             const RunStats& st = o.result.stats;
             all.blocksRead += st.blocksRead;
             all.blocksWithCalls += st.blocksWithCalls;
@@ -178,9 +179,16 @@ private:
         }
         std::string head;
         if (set.folder) {
+            std::string notes;
+            auto note = [&](size_t n, const char* what) {
+                if (n > 0) notes += (notes.empty() ? " (" : ", ") + std::to_string(n) + " " + what;
+            };
+            note(skipped, "unreadable");
+            note(damaged, "damaged");
+            note(set.passedOver.size(), "passed over");
+            note(w.excluded, "excluded");
             head = std::to_string(walkedCount) + " of " + std::to_string(set.paths.size()) + " recordings walked" +
-                   (skipped ? " (" + std::to_string(skipped) + " unreadable)" : "") +
-                   (w.excluded ? " (" + std::to_string(w.excluded) + " excluded)" : "") + ": ";
+                   (notes.empty() ? "" : notes + ")") + ": ";
         }
         char rate[80];
         std::snprintf(rate, sizeof rate, "; %.1f s, %.1f MB/s\n", secs, secs > 0 ? walked / 1e6 / secs : 0.0);
@@ -196,7 +204,9 @@ private:
                 out << "not saved: " << runMessages::range(w.sourceStart, w.sourceEnd, o.blockSize) << of << " ("
                        << w.error << ")\n";
             }
+            if (!o.result.stats.damage.empty()) out << "damaged: " << o.result.stats.damage << of << "\n";
         }
+        for (const PassedOver& p : set.passedOver) out << "passed over: " << passedOverText(p) << "\n";
         out.flush();
     }
 

@@ -121,6 +121,7 @@ int ShardWalk::finish(const SourceSet& set, const std::vector<SourceOutcome>& ou
             const RunStats& st = o.result.stats;
             r.unreadable = st.unreadable;
             r.error = tallies[i].error;
+            if (!st.damage.empty() && r.error.empty()) r.error = st.damage;
             if (st.shrank()) {
                 r.error = "it ended at byte " + std::to_string(st.endedAt) + ", before its size at the start (" +
                           std::to_string(st.expectedEnd) + " bytes)";

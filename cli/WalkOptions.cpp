@@ -6,6 +6,7 @@
 
 #include "cli/Command.h"
 #include "settings/SettingsCatalog.h"
+#include "sources/RecordingExtensions.h"
 
 namespace batsift {
 
@@ -125,7 +126,9 @@ SourceSet listWalkSources(const WalkOptions& o) {
         throw UsageError{"--exclude leaves none of the recordings under " + displayPath(o.source)};
     }
     if (set.paths.empty() && set.problems.empty()) {
-        throw UsageError{"no recordings (.wav, .flac, .w64, .raw) under " + displayPath(o.source)};
+        std::string passed;
+        for (const PassedOver& p : set.passedOver) passed += (passed.empty() ? "; passed over " : ", ") + passedOverText(p);
+        throw UsageError{"no recordings (" + walkedExtensionsText() + ") under " + displayPath(o.source) + passed};
     }
     return set;
 }

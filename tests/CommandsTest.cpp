@@ -151,7 +151,7 @@ TEST(CallsCommand, Errors) {
         {{"calls", d.file("src.raw"), "--set", "samplehi=abc"}, "samplehi takes a number"},
         {{"calls", d.file("src.raw"), "--skip-blocks", "9"}, "--skip-blocks 9 passes the end"},
         {{"calls"}, "no SOURCE given"},
-        {{"calls", d.file("empty")}, "no recordings (.wav, .flac, .w64, .raw) under " + d.file("empty")},
+        {{"calls", d.file("empty")}, "no recordings (.wav, .flac, .w64, .rf64, .raw) under " + d.file("empty")},
         {{"sonagram", d.path(), "-o", d.file("x.png")}, "Is a directory"},
         {{"frob"}, "unknown command 'frob'"},
     };
@@ -579,7 +579,7 @@ TEST(FolderWalks, UsageThatCannotWork) {
         {{"scan", d.file("recs")}, "a folder SOURCE needs -o DIR, a folder outside it"},
         {{"scan", d.file("recs"), "-o", d.file("recs/sub")}, "lies inside " + d.file("recs")},
         {{"scan", d.file("recs"), "-o", d.path(), "--skip-blocks", "1"}, "--skip-blocks applies to one recording"},
-        {{"scan", d.file("empty"), "-o", d.path()}, "no recordings (.wav, .flac, .w64, .raw) under"},
+        {{"scan", d.file("empty"), "-o", d.path()}, "no recordings (.wav, .flac, .w64, .rf64, .raw) under"},
         {{"scan", d.file("src.raw"), "--format", "mp3"}, "--format takes raw or wav, not 'mp3'"},
         {{"calls", d.file("two.wav"), "--channel", "3"}, "it has 2 channels, there is no channel 3"},
         {{"calls", d.file("two.wav"), "--channel", "0"}, "--channel takes a channel number from 1"},

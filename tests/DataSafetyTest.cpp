@@ -16,7 +16,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <sstream>
 
 #include "cli/Command.h"
@@ -620,13 +619,19 @@ TEST(Interruption, RerunningAndContinuingWriteEveryBlockOnce) {
     ASSERT_EQ(first.status, 130) << first.err;
     Outcome second = interruptedAt(12 + 5);  // the same command again, stopped in b.raw
     ASSERT_EQ(second.status, 130) << second.err;
-    std::smatch m;
-    const std::regex stopped(
-        "b\\.raw: stopped at byte [0-9]+ \\(block [0-9]+\\), .*continue it with --skip-blocks ([0-9]+)");
-    ASSERT_TRUE(std::regex_search(second.err, m, stopped)) << second.err;
+    // "b.raw: stopped at byte N (block N), ... continue it with --skip-blocks N"
+    const std::string line = "b.raw: stopped at byte ";
+    const std::string cont = "continue it with --skip-blocks ";
+    const size_t at = second.err.find(line);
+    ASSERT_NE(at, std::string::npos) << second.err;
+    const size_t c = second.err.find(cont, at);
+    ASSERT_NE(c, std::string::npos) << second.err;
+    ASSERT_EQ(second.err.find('\n', at), second.err.find('\n', c)) << second.err;
+    const std::string skip = second.err.substr(c + cont.size(), second.err.find_first_not_of("0123456789", c + cont.size()) - c - cont.size());
+    ASSERT_FALSE(skip.empty()) << second.err;
     // b.raw continued from the value printed, then the whole command to its end.
     Outcome third = run({"scan", d.file("recs/b.raw"), "-o", d.file("out"), "--block-size", std::to_string(B),
-                         "--skip-blocks", m[1].str(), "--prefix", "b"});
+                         "--skip-blocks", skip, "--prefix", "b"});
     ASSERT_EQ(third.status, 0) << third.err;
     Outcome last = run(args);
     ASSERT_EQ(last.status, 0) << last.err;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -47,6 +48,11 @@ inline std::vector<int16_t> writeSource(const std::string& path, uint64_t blockB
 // The bytes of a raw source in memory, with faults at chosen places: sectors
 // that fail (for ever, or only the first `transient` tries), a point after
 // which every read fails as if the card were pulled, and a delay per read.
+// Time can be simulated instead: each read adds its cost to `now`, which
+// the recovery reads as its clock (faultySource), so a test counts
+// simulated milliseconds. Whole reads are counted as the requests Linux
+// sends after a read error has shrunk the read-ahead: one per 4 KiB page,
+// until restoreReadAhead().
 class FaultyDevice : public RawDevice {
 public:
     FaultyDevice(std::vector<uint8_t> bytes, uint32_t sector = 512) : bytes_(std::move(bytes)), sector_(sector) {}
@@ -55,28 +61,46 @@ public:
     }
 
     std::set<uint64_t> badSectors;      // sector numbers
+    ByteRange badBytes;                 // every read touching these bytes fails too
     int transient = 0;                  // > 0: a bad sector reads after this many failures
     uint64_t goneFrom = UINT64_MAX;     // byte offset from which the device has gone
     std::chrono::milliseconds delay{0};
     int reads = 0, pieceReads = 0;
+    // Simulated time: what a read that fails, and one that succeeds, costs.
+    std::chrono::milliseconds now{0}, failCost{0}, readCost{0};
+    std::function<void()> afterRead;    // called after each read (a test sets its stop flag there)
+    bool readAheadShrunk = false;
+    int requests = 0;                   // requests the system would send
 
     uint64_t size() const override { return bytes_.size(); }
     uint32_t sectorSize() const override { return sector_; }
     int64_t readAt(uint64_t offset, void* buf, size_t n) override {
         ++reads;
-        return read(offset, buf, n);
+        requests += readAheadShrunk ? static_cast<int>((n + 4095) / 4096) : 1;
+        const int64_t k = read(offset, buf, n);
+        if (k < 0) readAheadShrunk = true;
+        return k;
     }
     int64_t readPieceAt(uint64_t offset, void* buf, size_t n) override {
         ++pieceReads;
+        ++requests;
         return read(offset, buf, n);
     }
+    void restoreReadAhead() override { readAheadShrunk = false; }
 
 private:
     int64_t read(uint64_t offset, void* buf, size_t n) {
+        const int64_t k = readBytes(offset, buf, n);
+        now += k < 0 ? failCost : readCost;
+        if (afterRead) afterRead();
+        return k;
+    }
+    int64_t readBytes(uint64_t offset, void* buf, size_t n) {
         if (delay.count() > 0) std::this_thread::sleep_for(delay);
         if (offset + n > goneFrom) return -ENODEV;
         if (offset >= bytes_.size()) return 0;
         n = std::min<uint64_t>(n, bytes_.size() - offset);
+        if (offset < badBytes.end && offset + n > badBytes.start) return -EIO;
         for (uint64_t s = offset / sector_; s * sector_ < offset + n; ++s) {
             if (!badSectors.count(s)) continue;
             if (transient > 0 && ++failures_[s] > transient) continue;
@@ -91,11 +115,15 @@ private:
     std::map<uint64_t, int> failures_;
 };
 
-// A raw source over a faulty device holding the file at path.
-inline std::unique_ptr<BlockSource> faultySource(std::unique_ptr<FaultyDevice> dev, const std::string& path) {
+// A raw source over a faulty device holding the file at path; its recovery
+// counts the device's simulated time.
+inline std::unique_ptr<BlockSource> faultySource(std::unique_ptr<FaultyDevice> dev, const std::string& path,
+                                                 RecoveryLimits limits = {}) {
     SourceInfo info;
     info.path = path;
-    return makeRawSource(std::move(dev), info);
+    FaultyDevice* d = dev.get();
+    limits.clock = [d] { return d->now; };
+    return makeRawSource(std::move(dev), info, std::move(limits));
 }
 
 }  // namespace batsift::test

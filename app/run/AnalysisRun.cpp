@@ -39,6 +39,18 @@ std::string shrank(const std::string& source, uint64_t endedAt, uint64_t expecte
            std::to_string(expectedEnd) + " bytes): it shrank or was replaced during the run";
 }
 
+std::string shrank(const std::string& source, uint64_t endedAt, uint64_t expectedEnd, uint64_t blockSize) {
+    return shrank(source, endedAt, expectedEnd) + "; " + range(endedAt, expectedEnd, blockSize) +
+           " not read; continue with --skip-blocks " + std::to_string(endedAt / blockSize);
+}
+
+std::string damaged(const std::string& source, const ByteRange& missing, uint64_t blockSize,
+                    const std::string& damage) {
+    std::string text = displayPath(source) + " is damaged or cut: " + damage;
+    if (missing.start < missing.end) text += "; " + range(missing.start, missing.end, blockSize) + " cannot be read";
+    return text + "; what is there is walked, nothing after it can be read";
+}
+
 std::string writeFailed(const WriteReport& w, uint64_t blockSize) {
     return "cannot write " + displayPath(w.path) + ": " + w.error + "; source " +
            range(w.sourceStart, w.sourceEnd, blockSize) + " not saved";
@@ -149,15 +161,27 @@ AnalysisRun::Read AnalysisRun::readNextBlock(RunReporter& reporter) {
         reporter.sourceGone(r.offset, got.error);
         return r;
     }
-    if (got.block.empty()) return r;
-    r.kind = Read::Kind::Block;
-    r.block = std::move(got.block);
+    r.stopped = got.stopped;
     r.error = got.error;
     r.unreadable = std::move(got.unreadable);
     for (const ByteRange& bad : r.unreadable) {
         stats_.unreadable.push_back(bad);
-        reporter.unreadable(bad, got.error);
+        std::string why = got.error;
+        for (const ByteRange& s : got.skipped) {
+            if (s.start < bad.start || s.end > bad.end) continue;
+            why += "; " + runMessages::range(s.start, s.end, blockSize) +
+                   " skipped, not read sector by sector, after reads had failed in a row for too long";
+        }
+        reporter.unreadable(bad, why);
     }
+    if (!got.damage.empty()) {
+        stats_.damage = got.damage;
+        if (got.missing.start < got.missing.end) stats_.unreadable.push_back(got.missing);
+        reporter.sourceDamaged(got.missing, got.damage);
+    }
+    if (got.block.empty()) return r;
+    r.kind = Read::Kind::Block;
+    r.block = std::move(got.block);
     return r;
 }
 

@@ -128,7 +128,11 @@ struct RunStats {
     uint64_t endedAt = 0;
     uint64_t expectedEnd = 0;
     bool gone = false;  // nothing more could be read from endedAt on
-    bool shrank() const { return !gone && endedAt < expectedEnd; }
+    // Why a recording ended before its header says (cut or damaged there),
+    // e.g. "12000 bytes shorter than its header says"; empty when it did not.
+    // The bytes it misses are among the unreadable ones.
+    std::string damage;
+    bool shrank() const { return !gone && damage.empty() && endedAt < expectedEnd; }
 };
 
 // A block as it went through the run.
@@ -153,6 +157,9 @@ public:
     virtual void sourceGone(uint64_t /*offset*/, const std::string& /*error*/) {}
     // The data ended before the source's size at the start.
     virtual void sourceShrank(uint64_t /*endedAt*/, uint64_t /*expectedEnd*/) {}
+    // A recording ends before its header says (RunStats::damage): the bytes
+    // `missing` cannot be read; what was there is walked.
+    virtual void sourceDamaged(const ByteRange& /*missing*/, const std::string& /*damage*/) {}
 };
 
 // The run's messages, worded once for the window and the commands. Paths are
@@ -162,6 +169,11 @@ std::string unreadable(const std::string& source, const ByteRange& r, uint64_t b
 std::string sourceGone(const std::string& source, uint64_t offset, uint64_t end, uint64_t blockSize,
                        const std::string& error);
 std::string shrank(const std::string& source, uint64_t endedAt, uint64_t expectedEnd);
+// The same with the --skip-blocks value that reads the rest once the source is back.
+std::string shrank(const std::string& source, uint64_t endedAt, uint64_t expectedEnd, uint64_t blockSize);
+// A recording that ends before its header says; no --skip-blocks value: nothing past it can be read.
+std::string damaged(const std::string& source, const ByteRange& missing, uint64_t blockSize,
+                    const std::string& damage);
 std::string writeFailed(const WriteReport& w, uint64_t blockSize);
 // "bytes A-B (blocks x-y)" for the source range [start, end).
 std::string range(uint64_t start, uint64_t end, uint64_t blockSize);
@@ -200,6 +212,9 @@ public:
         uint64_t positionAfter = 0;  // the read position after it
         std::vector<ByteRange> unreadable;  // pieces read as zeros
         std::string error;           // the system's reason, for Gone or unreadable pieces
+        // The stop request cut the read short (BlockSource::setStopRequest):
+        // the block, maybe empty (then kind is End), ends where it stopped.
+        bool stopped = false;
     };
     // Reads the next block; reports unreadable pieces, or the source's going
     // (the read position then stays at the block's start).
@@ -268,6 +283,10 @@ public:
     uint64_t readPosition() const { return dataStream ? dataStream->offsetInFile() : 0; }
     bool hasSource() const { return dataStream && !dataStream->isClosed(); }
     bool hasPending() const { return !outputData.empty() || failedJob_.has_value(); }
+    // Where the pending group (blocks with calls not yet given to a write) starts.
+    std::optional<uint64_t> pendingStart() const {
+        return outputData.empty() ? std::nullopt : std::optional<uint64_t>(pendingRange_.start);
+    }
     // The source's size at the start of the run, in bytes.
     uint64_t sourceEndAtStart() const { return sourceEnd_; }
     // Where the run started reading: blockSize * skip.

@@ -165,11 +165,22 @@ WalkResult walkSource(AnalysisRun& run, SettingsStore& store, const WalkSettings
     std::deque<std::shared_ptr<Task>> inflight;
     bool atEnd = false;
     auto stopped = [&] { return settings.stop && settings.stop(); };
+    // Long reads (the recovery of damaged sectors) ask the stop flag too.
+    struct StopRequest {
+        BlockSource* source;
+        ~StopRequest() {
+            if (source) source->setStopRequest({});
+        }
+    } stopRequest{settings.stop ? run.dataStream.get() : nullptr};
+    if (stopRequest.source) stopRequest.source->setStopRequest(settings.stop);
+    // Source starts of the file jobs handed to the writer and not yet noted.
+    std::deque<uint64_t> unwritten;
 
     // Notes the finished writes on this thread; false once one has failed.
     auto noteWrites = [&] {
         if (!writer) return !result.writeFailed;
         for (auto& [w, job] : writer->takeDone()) {
+            if (!unwritten.empty()) unwritten.pop_front();
             if (!w.ok) {
                 result.writeFailed = true;
                 result.notSaved.push_back(w);
@@ -192,6 +203,7 @@ WalkResult walkSource(AnalysisRun& run, SettingsStore& store, const WalkSettings
     auto submit = [&](FileJob job) {
         if (result.writeFailed) return notWritten(std::move(job));
         if (writer) {
+            unwritten.push_back(job.source.start);
             writer->submit(std::move(job));
             noteWrites();
             return;
@@ -203,13 +215,28 @@ WalkResult walkSource(AnalysisRun& run, SettingsStore& store, const WalkSettings
         }
     };
 
+    // The first byte whose block is not yet measured with its calls written.
+    auto publishSafe = [&] {
+        if (!settings.safeContinue) return;
+        uint64_t safe = run.readPosition();
+        if (!inflight.empty()) safe = std::min(safe, inflight.front()->read.offset);
+        if (std::optional<uint64_t> p = run.pendingStart()) safe = std::min(safe, *p);
+        if (!unwritten.empty()) safe = std::min(safe, unwritten.front());
+        if (!result.notSaved.empty()) safe = std::min(safe, result.notSaved.front().sourceStart);
+        settings.safeContinue(safe / run.blockSize);
+    };
+    publishSafe();
+
     for (;;) {
         while (!atEnd && !result.writeFailed && !stopped() && inflight.size() < 2 * static_cast<size_t>(jobs)) {
             auto task = std::make_shared<Task>();
             task->read = run.readNextBlock(reporter);
             if (task->read.kind != AnalysisRun::Read::Kind::Block) {
-                atEnd = true;
-                result.gone = task->read.kind == AnalysisRun::Read::Kind::Gone;
+                // A read the stop cut short before it had anything is no end.
+                if (!task->read.stopped) {
+                    atEnd = true;
+                    result.gone = task->read.kind == AnalysisRun::Read::Kind::Gone;
+                }
                 break;
             }
             inflight.push_back(task);
@@ -224,6 +251,7 @@ WalkResult walkSource(AnalysisRun& run, SettingsStore& store, const WalkSettings
         }
         reporter.progress(run.stats(), task->read.positionAfter);
         noteWrites();
+        publishSafe();
     }
     result.interrupted = stopped() && !atEnd && run.readPosition() < run.sourceEndAtStart();
     // The pending blocks: written, unless a write has failed (then listed).
@@ -236,12 +264,20 @@ WalkResult walkSource(AnalysisRun& run, SettingsStore& store, const WalkSettings
     if (!result.interrupted && !result.gone && !result.writeFailed) run.noteEnd(reporter);
     result.stats = run.stats();
     const uint64_t bs = run.blockSize;
+    const uint64_t position = run.readPosition();
     if (!result.notSaved.empty()) {
         result.continueFrom = result.notSaved.front().sourceStart / bs;
     } else if (result.gone) {
         result.continueFrom = result.stats.endedAt / bs;
+    } else if (result.interrupted) {
+        // A block the stop cut short is read again from its start.
+        result.continueFrom = position / bs;
+        if (position % bs != 0) result.notRead = {position, std::min(position / bs * bs + bs, run.sourceEndAtStart())};
+    } else if (result.stats.shrank()) {
+        // The block the source's end cut short is read again from its start.
+        result.continueFrom = result.stats.endedAt / bs;
     } else {
-        result.continueFrom = (run.readPosition() + bs - 1) / bs;
+        result.continueFrom = (position + bs - 1) / bs;
     }
     return result;
 }

@@ -10,6 +10,9 @@
 // The walk stops early, tidily, when stop() turns true (a signal): no block is
 // read after that, the blocks already read are measured and handled, the
 // pending blocks are written as a file, and the result says where to continue.
+// A read that is re-reading damaged sectors asks stop() too, between pieces:
+// it ends with the part of its block settled so far, which is measured and
+// kept, and the rest of that block is reported as not read.
 // It also stops when nothing more can be read (the source has gone) or when a
 // write fails; what was not saved is listed.
 #pragma once
@@ -33,7 +36,11 @@ public:
 struct WalkSettings {
     unsigned jobs = 1;
     bool saveOutputFiles = true;
-    std::function<bool()> stop;  // asked before each read: true stops the walk
+    std::function<bool()> stop;  // asked before each read (and within long ones): true stops the walk
+    // Told as the walk goes the --skip-blocks value from which a continuation
+    // would lose nothing if the process ended now: every block before it is
+    // measured and its calls are written (the value a second Ctrl-C leaves).
+    std::function<void(uint64_t)> safeContinue;
 };
 
 struct WalkResult {
@@ -46,6 +53,8 @@ struct WalkResult {
     // The --skip-blocks value that continues from where this walk stopped:
     // every block before it has been measured and its calls saved.
     uint64_t continueFrom = 0;
+    // The rest of the block whose read the stop cut short: not read (empty when none).
+    ByteRange notRead;
     bool complete() const { return !writeFailed && !interrupted && !gone; }
 };
 

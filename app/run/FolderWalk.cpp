@@ -32,8 +32,15 @@ int finishWalks(WalkConsole& console, const SourceSet& set, const std::vector<So
                 const InterruptGuard& guard, bool outputBroken, const std::vector<std::optional<uint64_t>>& missingFrom) {
     console.clearLine();
     auto stoppedAt = [&](const WalkResult& r, uint64_t bs) {
-        return "stopped at byte " + std::to_string(r.continueFrom * bs) + " (block " + std::to_string(r.continueFrom) +
-               "), every block before it is measured" + (r.writeFailed ? "" : " and its calls saved");
+        std::string text = "stopped at byte " + std::to_string(r.continueFrom * bs) + " (block " +
+                           std::to_string(r.continueFrom) + "), every block before it is measured" +
+                           (r.writeFailed ? "" : " and its calls saved");
+        if (r.notRead.start < r.notRead.end) {
+            text += "; the stop came while damaged sectors were read again: " +
+                    runMessages::range(r.notRead.start, r.notRead.end, bs) +
+                    " not read (the part of the block before it is measured)";
+        }
+        return text;
     };
     if (!set.folder) {
         const SourceOutcome& o = outcomes.front();
@@ -54,10 +61,10 @@ int finishWalks(WalkConsole& console, const SourceSet& set, const std::vector<So
         if (r.writeFailed) console.say("the walk stopped after the failed write; mend the output folder and " + cont);
         if (r.interrupted && guard.requested()) return guard.exitStatus();
         if (outputBroken) return 1;
-        return r.complete() && r.stats.unreadable.empty() && !r.stats.shrank() ? 0 : 1;
+        return r.complete() && r.stats.unreadable.empty() && !r.stats.shrank() && r.stats.damage.empty() ? 0 : 1;
     }
 
-    bool problem = outputBroken || !set.problems.empty();
+    bool problem = outputBroken || !set.problems.empty() || !set.passedOver.empty();
     if (guard.requested()) console.say(std::string("interrupted by ") + guard.signalName());
     size_t notWalked = 0;
     std::string firstNotWalked;
@@ -74,7 +81,7 @@ int finishWalks(WalkConsole& console, const SourceSet& set, const std::vector<So
             continue;
         }
         const WalkResult& r = o.result;
-        if (!r.complete() || !r.stats.unreadable.empty() || r.stats.shrank()) problem = true;
+        if (!r.complete() || !r.stats.unreadable.empty() || r.stats.shrank() || !r.stats.damage.empty()) problem = true;
         if (missingFrom[i]) {
             const uint64_t from = std::min(*missingFrom[i], r.continueFrom);
             console.say(path + ": " +
@@ -90,6 +97,11 @@ int finishWalks(WalkConsole& console, const SourceSet& set, const std::vector<So
         } else if (r.interrupted) {
             console.say(path + ": " + stoppedAt(r, o.blockSize) + "; " + cont);
         }
+    }
+    if (!set.passedOver.empty()) {
+        const size_t n = set.passedOver.size();
+        console.say(std::to_string(n) + (n == 1 ? " entry" : " entries") +
+                    " of the folder passed over, not walked (named above)");
     }
     if (notWalked > 0) {
         console.say(std::to_string(notWalked) + (notWalked == 1 ? " recording" : " recordings") +
@@ -300,6 +312,7 @@ int runFolderWalk(const FolderWalkRequest& request, WalkClient& client, ShardHoo
     std::vector<double> weights(set.sizes_bytes.begin(), set.sizes_bytes.end());
     WalkConsole console(streams.err, request.progressLine && streams.errIsTerminal, weights, streams.afterBlock);
     for (const std::string& p : set.problems) console.say(p);
+    for (const PassedOver& p : set.passedOver) console.say("passed over " + passedOverText(p));
     client.listed(console, set);
     if (excludedCount > 0) {
         console.say(std::to_string(excludedCount) + " of " + std::to_string(listing.paths.size()) +
@@ -360,6 +373,7 @@ int runFolderWalk(const FolderWalkRequest& request, WalkClient& client, ShardHoo
         ws.jobs = split.perWalk;
         ws.saveOutputFiles = request.saveOutputFiles;
         ws.stop = stop;
+        if (!set.folder) ws.safeContinue = [&guard](uint64_t k) { guard.noteContinue(k); };
         outcomes[i] = walkedOutcome(*run, walkSource(*run, store, ws, *reporter));
         if (set.folder && endedDamaged(outcomes[i].result)) {
             tallies[i].error = "read error at byte " + std::to_string(outcomes[i].result.stats.endedAt) + ": " +

@@ -18,7 +18,11 @@ void SourceWalkReporter::sourceGone(uint64_t offset, const std::string& error) {
 }
 
 void SourceWalkReporter::sourceShrank(uint64_t endedAt, uint64_t expectedEnd) {
-    say(runMessages::shrank(run_.sourcePath(), endedAt, expectedEnd));
+    say(runMessages::shrank(run_.sourcePath(), endedAt, expectedEnd, run_.blockSize));
+}
+
+void SourceWalkReporter::sourceDamaged(const ByteRange& missing, const std::string& damage) {
+    say(runMessages::damaged(run_.sourcePath(), missing, run_.blockSize, damage));
 }
 
 void SourceWalkReporter::writeFailed(const WriteReport& w) {

@@ -26,6 +26,7 @@ public:
     void unreadable(const ByteRange& r, const std::string& error) override;
     void sourceGone(uint64_t offset, const std::string& error) override;
     void sourceShrank(uint64_t endedAt, uint64_t expectedEnd) override;
+    void sourceDamaged(const ByteRange& missing, const std::string& damage) override;
     void writeFailed(const WriteReport& w) override;
     void progress(const RunStats& stats, uint64_t position) override;
     // After the walk: what the reporter still holds goes out.

@@ -38,6 +38,9 @@ public:
     uint64_t size() const override { return size_; }
     uint32_t sectorSize() const override { return sector_; }
     int64_t readAt(uint64_t offset, void* buf, size_t n) override { return preadOnce(fd_, offset, buf, n); }
+    // Linux shrinks a descriptor's read-ahead to a quarter at each read error
+    // and never grows it back: asking for sequential reads again sets it anew.
+    void restoreReadAhead() override { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL); }
     int64_t readPieceAt(uint64_t offset, void* buf, size_t n) override {
         if (directFd_ == -2) {
             // O_DIRECT is refused by some file systems (tmpfs); the plain
@@ -72,13 +75,22 @@ private:
 // Errors after which nothing more can be read: the device has gone.
 bool deviceGone(int err) { return err == ENODEV || err == ENXIO || err == ENOMEDIUM || err == ESHUTDOWN; }
 
+constexpr uint64_t kProbe = 256u << 10;  // the piece tried once per skip-ahead probe
+
+std::string seconds(std::chrono::milliseconds ms) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g s", static_cast<double>(ms.count()) / 1000.0);
+    return buf;
+}
+
 class RawSource : public SizedSource {
 public:
     RawSource(std::unique_ptr<RawDevice> dev, SourceInfo info, RecoveryLimits limits)
-        : SizedSource(std::move(info), dev->size()), dev_(std::move(dev)), limits_(limits) {}
+        : SizedSource(std::move(info), dev->size()), dev_(std::move(dev)), limits_(std::move(limits)) {}
 
     void closeFile() override { dev_.reset(); }
     bool isClosed() const override { return !dev_; }
+    void setStopRequest(std::function<bool()> stop) override { stop_ = std::move(stop); }
 
     ReadResult readDataOfLength(uint64_t length) override {
         ReadResult r;
@@ -91,22 +103,43 @@ public:
             r.error = "cannot allocate a block of " + std::to_string(n) + " bytes";
             return r;
         }
+        const uint64_t failuresBefore = failures_;
         uint64_t got = 0;
         while (got < n) {
-            const int64_t k = dev_->readAt(offset_ + got, r.block.bytes() + got, n - got);
-            if (k > 0) {
-                got += static_cast<uint64_t>(k);
-                goodBytesSeen();
-                continue;
+            if (!suspect_) {
+                const int64_t k = dev_->readAt(offset_ + got, r.block.bytes() + got, n - got);
+                if (k > 0) {
+                    got += static_cast<uint64_t>(k);
+                    goodBytesSeen();
+                    continue;
+                }
+                if (k == 0) break;  // the source ended before its size at opening
+                // The run of failures starts after this read: the time the
+                // system spent on its own retries is not taken from the
+                // sector-by-sector recovery of the edges of the damage.
+                failureSeen(now());
             }
-            if (k == 0) break;  // the source ended before its size at opening
-            if (!recover(offset_ + got, offset_ + n, r)) {
+            // Since a read failed, whole reads too go past the page cache, in
+            // pieces, until a block reads cleanly: a failed read through the
+            // cache makes the system read it again page by page, paying each
+            // bad sector's timeout again where no stop request can cut in.
+            suspect_ = true;
+            uint64_t settled = offset_ + n;
+            const Outcome o = recover(offset_ + got, offset_ + n, r, settled);
+            if (o == Outcome::Gone) {
                 r.block.clear();
                 r.unreadable.clear();
+                r.skipped.clear();
                 r.failed = true;
                 return r;
             }
-            got = n;
+            got = settled - offset_;
+            if (o == Outcome::Stopped) r.stopped = true;
+            break;
+        }
+        if (suspect_ && failures_ == failuresBefore && !r.stopped) {
+            dev_->restoreReadAhead();
+            suspect_ = false;
         }
         r.block.resize(got);
         offset_ += got;
@@ -114,12 +147,35 @@ public:
     }
 
 private:
-    void goodBytesSeen() { badRun_ = 0; }
+    // Ok: settled to the end; Stopped: by the stop request; Ended: the data
+    // ended before the size at opening; Gone: nothing can be read any more.
+    enum class Outcome { Ok, Stopped, Ended, Gone };
+
+    std::chrono::milliseconds now() const {
+        if (limits_.clock) return limits_.clock();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now().time_since_epoch());
+    }
+    bool stopRequested() const { return stop_ && stop_(); }
+    void goodBytesSeen() {
+        badRun_ = 0;
+        failing_ = false;
+    }
+    // A read that began at t0 failed: a run of failures starts, or goes on.
+    void failureSeen(std::chrono::milliseconds t0) {
+        if (!failing_) runStart_ = t0;
+        failing_ = true;
+        ++failures_;
+    }
+    std::chrono::milliseconds runLength() const {
+        return failing_ ? now() - runStart_ : std::chrono::milliseconds(0);
+    }
 
     // Reads [from, to) again in pieces, past the read-ahead: readable pieces are
     // copied into the block, unreadable sectors become zeros and are listed.
-    // False when nothing can be read any more.
-    bool recover(uint64_t from, uint64_t to, ReadResult& r) {
+    // Settled: the end of what is decided ([from, settled) read or listed),
+    // short of `to` when stopped. Gone when nothing can be read any more.
+    Outcome recover(uint64_t from, uint64_t to, ReadResult& r, uint64_t& settled) {
         const uint64_t s = std::max<uint32_t>(dev_->sectorSize(), 1);
         const uint64_t lo = from / s * s;
         const uint64_t hi = std::min((to + s - 1) / s * s, (size_ + s - 1) / s * s);
@@ -127,57 +183,174 @@ private:
             bounce_.reset(static_cast<uint8_t*>(std::aligned_alloc(kAlign, kChunk)));
             if (!bounce_) {
                 r.error = "cannot allocate memory to re-read a damaged piece";
-                return false;
+                return Outcome::Gone;
             }
         }
+        Span span{from, to, s};
         for (uint64_t a = lo; a < hi; a += kChunk) {
-            if (!readRange(a, std::min(a + kChunk, hi), s, from, to, r)) return false;
+            const Outcome o = readRange(a, std::min(a + kChunk, hi), span, r);
+            if (o == Outcome::Stopped || o == Outcome::Ended) {
+                settled = std::min(std::max(span.settled, from), to);
+                return o;
+            }
+            if (o == Outcome::Gone) return o;
         }
-        return true;
+        settled = to;
+        return Outcome::Ok;
     }
 
-    // [a, b) aligned to s; copies what lies in [from, to) into the block.
-    bool readRange(uint64_t a, uint64_t b, uint64_t s, uint64_t from, uint64_t to, ReadResult& r) {
+    struct Span {
+        uint64_t from, to, sector;
+        uint64_t settled = 0;  // where a stop, or the end of the data, left the range
+    };
+
+    // [a, b) aligned to the sector; copies what lies in [from, to) into the
+    // block. Pieces are settled in order, so a stop at a leaves [from, a) done.
+    Outcome readRange(uint64_t a, uint64_t b, Span& span, ReadResult& r) {
+        const uint64_t s = span.sector;
+        if (stopRequested()) {
+            span.settled = a;
+            return Outcome::Stopped;
+        }
+        if (tooLong(r)) return Outcome::Gone;
+        if (runLength() >= limits_.skipAfter) {
+            // Skipping ahead: each piece of kProbe is tried once; the first
+            // that reads ends the run, the failed piece before it is trimmed
+            // back from its end (as data-recovery tools trim), and the
+            // rest is recovered as usual.
+            uint64_t failedProbe = UINT64_MAX;  // start of the failed piece just before p
+            for (uint64_t p = a; p < b;) {
+                const uint64_t q = std::min(b, p + kProbe);
+                if (stopRequested()) {
+                    span.settled = p;
+                    return Outcome::Stopped;
+                }
+                if (!failing_) return readRange(p, b, span, r);
+                if (tooLong(r)) return Outcome::Gone;
+                const std::chrono::milliseconds t0 = now();
+                const int64_t k = dev_->readPieceAt(p, bounce_.get(), q - p);
+                if (k >= 0) {
+                    goodBytesSeen();
+                    if (endedEarly(p, q, k, span, r)) return Outcome::Ended;
+                    if (failedProbe != UINT64_MAX) trimBack(failedProbe, p, span, r);
+                    failedProbe = UINT64_MAX;
+                } else {
+                    failedProbe = p;
+                    failureSeen(t0);
+                    if (deviceGone(static_cast<int>(-k))) {
+                        r.error = std::strerror(static_cast<int>(-k));
+                        return Outcome::Gone;
+                    }
+                    if (r.error.empty()) r.error = std::strerror(static_cast<int>(-k));
+                    if (!lost(p, q, span, r, true)) return Outcome::Gone;
+                }
+                p = q;
+            }
+            // What follows the range may be readable: its last piece, if it
+            // failed, is trimmed back from its end too.
+            if (failedProbe != UINT64_MAX) trimBack(failedProbe, b, span, r);
+            return Outcome::Ok;
+        }
         const int tries = b - a <= s ? 1 + std::max(limits_.retries, 0) : 1;
         int err = 0;
         for (int t = 0; t < tries; ++t) {
+            if (t > 0 && (stopRequested() || runLength() >= limits_.skipAfter)) break;
+            const std::chrono::milliseconds t0 = now();
             const int64_t k = dev_->readPieceAt(a, bounce_.get(), b - a);
             if (k >= 0) {
-                // A short read ends at the end of the data; what lies beyond stays zero.
-                std::memset(bounce_.get() + k, 0, b - a - static_cast<uint64_t>(k));
-                copyOut(a, b, from, to, r);
                 goodBytesSeen();
-                return true;
+                return endedEarly(a, b, k, span, r) ? Outcome::Ended : Outcome::Ok;
             }
+            failureSeen(t0);
             err = static_cast<int>(-k);
             if (deviceGone(err)) break;
         }
         if (deviceGone(err)) {
             r.error = std::strerror(err);
-            return false;
+            return Outcome::Gone;
         }
+        if (err != 0 && r.error.empty()) r.error = std::strerror(err);
         if (b - a > s) {
             const uint64_t mid = a + ((b - a) / s / 2) * s;
-            return readRange(a, mid, s, from, to, r) && readRange(mid, b, s, from, to, r);
+            const Outcome o = readRange(a, mid, span, r);
+            return o != Outcome::Ok ? o : readRange(mid, b, span, r);
         }
-        // One sector that stays unreadable.
-        std::memset(bounce_.get(), 0, b - a);
-        copyOut(a, b, from, to, r);
-        r.error = std::strerror(err);
-        const ByteRange bad{std::max(a, from), std::min({b, to, size_})};
-        if (bad.start < bad.end) {
-            if (!r.unreadable.empty() && r.unreadable.back().end == bad.start) {
-                r.unreadable.back().end = bad.end;
-            } else {
-                r.unreadable.push_back(bad);
-            }
-        }
-        badRun_ += b - a;
-        return badRun_ < limits_.giveUpAfterBytes;
+        // One sector that stays unreadable (its retries maybe cut short by a
+        // stop or the skip-ahead): zeros.
+        return lost(a, b, span, r, false) ? Outcome::Ok : Outcome::Gone;
     }
 
-    void copyOut(uint64_t a, uint64_t b, uint64_t from, uint64_t to, ReadResult& r) {
-        const uint64_t x = std::max(a, from), y = std::min(b, to);
+    // The skipped piece [from, to), whose end borders readable bytes, is read
+    // again sector by sector from its end back to the first sector that
+    // fails: the readable ones leave the unreadable and skipped lists.
+    void trimBack(uint64_t from, uint64_t to, Span& span, ReadResult& r) {
+        const uint64_t s = span.sector;
+        for (uint64_t x = to; x > from && !stopRequested() && !r.unreadable.empty();) {
+            x -= s;
+            const std::chrono::milliseconds t0 = now();
+            const int64_t k = dev_->readPieceAt(x, bounce_.get(), s);
+            if (k < 0) {
+                failureSeen(t0);
+                return;
+            }
+            goodBytesSeen();
+            std::memset(bounce_.get() + k, 0, s - static_cast<uint64_t>(k));
+            copyOut(x, x + s, span, r);
+            const uint64_t keep = std::max(x, span.from);
+            for (std::vector<ByteRange>* list : {&r.unreadable, &r.skipped}) {
+                if (list->empty() || list->back().end <= keep) continue;
+                list->back().end = keep;
+                if (list->back().end <= list->back().start) list->pop_back();
+            }
+        }
+    }
+
+    // [a, b) read k bytes: copied into the block. True when the data ended
+    // short of the size at opening (the source shrank): then span.settled is
+    // the end. A read that stops at that size is whole (the last sector may
+    // be partial).
+    bool endedEarly(uint64_t a, uint64_t b, int64_t k, Span& span, ReadResult& r) {
+        const uint64_t end = a + static_cast<uint64_t>(k);
+        std::memset(bounce_.get() + k, 0, b - end);
+        copyOut(a, std::min(b, end), span, r);
+        if (end >= std::min(b, size_)) return false;
+        span.settled = end;
+        return true;
+    }
+
+    // Whether the run of failures has lasted giveUpAfter (then says so in the error).
+    bool tooLong(ReadResult& r) const {
+        if (runLength() < limits_.giveUpAfter) return false;
+        r.error += (r.error.empty() ? "" : "; ") + std::string("reads have failed for ") + seconds(runLength()) +
+                   " in a row";
+        return true;
+    }
+
+    // [a, b) stays unreadable: zeros in the block, listed (as skipped when it
+    // was only probed). False once the unreadable run is too long.
+    bool lost(uint64_t a, uint64_t b, Span& span, ReadResult& r, bool skipped) {
+        std::memset(bounce_.get(), 0, b - a);
+        copyOut(a, b, span, r);
+        const ByteRange bad{std::max(a, span.from), std::min({b, span.to, size_})};
+        auto add = [&](std::vector<ByteRange>& list) {
+            if (!list.empty() && list.back().end == bad.start) {
+                list.back().end = bad.end;
+            } else {
+                list.push_back(bad);
+            }
+        };
+        if (bad.start < bad.end) {
+            add(r.unreadable);
+            if (skipped) add(r.skipped);
+        }
+        badRun_ += b - a;
+        if (badRun_ < limits_.giveUpAfterBytes) return true;
+        r.error += (r.error.empty() ? "" : "; ") + std::to_string(badRun_) + " bytes in a row unreadable";
+        return false;
+    }
+
+    void copyOut(uint64_t a, uint64_t b, const Span& span, ReadResult& r) {
+        const uint64_t x = std::max(a, span.from), y = std::min(b, span.to);
         if (x < y) std::memcpy(r.block.bytes() + (x - offset_), bounce_.get() + (x - a), y - x);
     }
 
@@ -187,7 +360,12 @@ private:
 
     std::unique_ptr<RawDevice> dev_;
     RecoveryLimits limits_;
+    std::function<bool()> stop_;
     uint64_t badRun_ = 0;  // unreadable bytes in a row, across reads
+    bool failing_ = false;  // a run of failures goes on, since runStart_
+    std::chrono::milliseconds runStart_{0};
+    uint64_t failures_ = 0;  // failed reads so far
+    bool suspect_ = false;   // a read has failed since the last block that read cleanly
     std::unique_ptr<uint8_t, FreeDeleter> bounce_;
 };
 
@@ -207,7 +385,7 @@ std::string displayPath(const std::string& path) {
 }
 
 std::unique_ptr<BlockSource> makeRawSource(std::unique_ptr<RawDevice> dev, SourceInfo info, RecoveryLimits limits) {
-    return std::make_unique<RawSource>(std::move(dev), std::move(info), limits);
+    return std::make_unique<RawSource>(std::move(dev), std::move(info), std::move(limits));
 }
 
 std::unique_ptr<BlockSource> openRawSource(const std::string& path, std::string* error, const SourceOptions& options) {

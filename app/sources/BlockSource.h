@@ -9,18 +9,25 @@
 //
 // A read returns up to the requested bytes from the current offset and moves
 // the offset by what it returned; at the end it returns nothing. Where part of
-// the range cannot be read (a bad sector), the read still returns the whole
-// range with the unreadable pieces as zeros and lists those byte ranges
-// exactly; only when nothing can be read any more (the device has gone, or a
-// long stretch in a row is unreadable) does it report failed, and then it
-// returns nothing and leaves the offset where the read started.
+// the range cannot be read (a bad sector, a damaged stretch of a recording),
+// the read still returns the whole range with the unreadable pieces as zeros
+// and lists those byte ranges exactly; only when nothing can be read any more
+// (the device has gone, or reads have failed for a long stretch or a long
+// time in a row) does it report failed, and then it returns nothing and
+// leaves the offset where the read started. A recording that ends before its
+// header says (cut, or damaged beyond repair) returns what can be decoded and
+// says so (ReadResult::damage); later reads return nothing. A read that has
+// to re-read damaged pieces asks the stop request between them and, when it
+// turns true, returns the bytes settled so far (ReadResult::stopped).
 //
 // Threads: one user at a time (the run's worker or, while no tick runs, the
 // main thread); a source has no lock of its own.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,8 +67,23 @@ public:
     struct ReadResult {
         SampleBlock block;                   // the bytes read; unreadable pieces are zeros
         std::vector<ByteRange> unreadable;   // byte ranges that could not be read, in order
+        // The parts of the unreadable ranges that were skipped rather than read
+        // sector by sector: reads had failed for RecoveryLimits::skipAfter in
+        // a row, so they were tried once at most. In order.
+        std::vector<ByteRange> skipped;
         bool failed = false;                 // nothing could be read: the block is empty
         std::string error;                   // the system's reason, when failed or unreadable
+        // The stop request turned true while damaged pieces were read again: the
+        // block holds the bytes settled before it (maybe none), the rest of the
+        // length asked for is not read, and the offset is after the block.
+        bool stopped = false;
+        // Not empty when the source ends with this read although its header
+        // promises more (a recording cut or damaged there): what, e.g. "12000
+        // bytes shorter than its header says"; `missing` the stream bytes
+        // promised that cannot be read (they may lie past the size measured at
+        // opening, which counts what is there). Later reads return nothing.
+        std::string damage;
+        ByteRange missing;
     };
 
     // Moves to the end and returns the end offset: the size measured at opening.
@@ -73,6 +95,10 @@ public:
     virtual void closeFile() = 0;
     virtual bool isClosed() const = 0;
     virtual const SourceInfo& info() const = 0;
+    // What reads ask between the pieces of a long recovery; empty: never stop.
+    // Set by the source's user between reads. Sources whose reads are short
+    // (recordings) need none.
+    virtual void setStopRequest(std::function<bool()> /*stop*/) {}
 };
 
 // What every source shares: a size fixed at opening, a read position that
@@ -122,6 +148,10 @@ public:
     // system allows (so that a failing neighbour cannot fail a readable piece).
     // offset and n are multiples of sectorSize(); buf is aligned to 4096.
     virtual int64_t readPieceAt(uint64_t offset, void* buf, size_t n) = 0;
+    // Called once a whole read succeeds after failed ones: a system that
+    // shrinks its read-ahead after each read error (Linux divides it by 4)
+    // would otherwise go on reading the whole card in pages of 4 KiB.
+    virtual void restoreReadAhead() {}
 };
 
 // How a source is read; defaults read a raw source at 500 kHz.
@@ -130,10 +160,22 @@ struct SourceOptions {
     int channel = 0;                 // the channel of a recording with several, from 0
 };
 
-// Limits of the recovery of unreadable pieces.
+// Limits of the recovery of unreadable pieces. A run of failures lasts from
+// the start of the first failing read after a good one to the next good read.
+// While it is shorter than skipAfter, a failing range is halved down to single
+// sectors and each failing sector tried 1 + retries times. Once it has lasted
+// skipAfter, what is left of the failing range is skipped (zeros, listed as
+// skipped), and later failing ranges are only probed, once per piece of 256
+// KiB, until a read succeeds again. The source counts as gone after
+// giveUpAfterBytes unreadable bytes in a row or a run of giveUpAfter, or when
+// the device itself has gone.
 struct RecoveryLimits {
     int retries = 3;                         // tries of a failing sector after the first
     uint64_t giveUpAfterBytes = 8u << 20;    // unreadable bytes in a row after which the source counts as gone
+    std::chrono::milliseconds skipAfter{10000};    // a run of failures this long skips ahead
+    std::chrono::milliseconds giveUpAfter{60000};  // a run of failures this long: the source counts as gone
+    // The time now; the steady clock when empty (tests count simulated time).
+    std::function<std::chrono::milliseconds()> clock;
 };
 
 // A raw source over dev (offsets, reads and recovery as described above).

@@ -30,4 +30,12 @@ bool walkedInFolders(const std::string& path) {
     return false;
 }
 
+std::string walkedExtensionsText() {
+    std::string text;
+    for (const RecordingExtension& e : kRecordingExtensions) {
+        if (e.walkedInFolders) text += "." + std::string(e.name) + ", ";
+    }
+    return text + "." + std::string(kRawExtension);
+}
+
 }  // namespace batsift

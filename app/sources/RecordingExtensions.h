@@ -17,13 +17,13 @@ struct RecordingExtension {
 
 // A file named like one of these that does not begin like a recording is
 // refused by the source factory rather than read as raw samples. A folder walk
-// takes .wav, .flac and .w64 files (and .raw files as raw sources).
+// takes .wav, .flac, .w64 and .rf64 files (and .raw files as raw sources).
 inline constexpr std::array<RecordingExtension, 5> kRecordingExtensions{{
     {"wav", true},
     {"wave", false},
     {"flac", true},
     {"w64", true},
-    {"rf64", false},
+    {"rf64", true},
 }};
 
 // The raw recordings' extension: what a folder walk takes besides recordings.
@@ -38,5 +38,8 @@ bool hasRecordingExtension(const std::string& path);
 // Whether a folder walk takes a file of this name: a walked recording's
 // extension or .raw (any case).
 bool walkedInFolders(const std::string& path);
+
+// The extensions a folder walk takes, for messages: ".wav, .flac, .w64, .rf64, .raw".
+std::string walkedExtensionsText();
 
 }  // namespace batsift

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sources/Guano.h"
+#include "sources/RecordingHeader.h"
 
 namespace batsift {
 namespace {
@@ -75,12 +76,40 @@ std::optional<double> positiveNumber(const std::string& text) {
     return v;
 }
 
+// Stored bytes per frame of PCM and float encodings; 0 for others.
+uint64_t bytesPerFrame(const SF_INFO& sfinfo) {
+    uint64_t bytes = 0;
+    switch (sfinfo.format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:
+        case SF_FORMAT_ULAW:
+        case SF_FORMAT_ALAW: bytes = 1; break;
+        case SF_FORMAT_PCM_16: bytes = 2; break;
+        case SF_FORMAT_PCM_24: bytes = 3; break;
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_FLOAT: bytes = 4; break;
+        case SF_FORMAT_DOUBLE: bytes = 8; break;
+        default: return 0;
+    }
+    return bytes * static_cast<uint64_t>(sfinfo.channels);
+}
+
+// A damaged stretch is looked for from its first undecodable frame on in
+// steps of this many frames, doubling (a FLAC frame holds 4096 samples or so).
+constexpr uint64_t kResumeStep = 4096;
+
 class RecordingSource : public SizedSource {
 public:
-    RecordingSource(SndfilePtr file, const SF_INFO& sfinfo, const SourceInfo& info)
+    // header: what the header says of the sample data (RecordingHeader.h).
+    RecordingSource(SndfilePtr file, const SF_INFO& sfinfo, const SourceInfo& info, HeaderData header)
         : SizedSource(info, static_cast<uint64_t>(info.frames) * 2), file_(std::move(file)), channels_(sfinfo.channels),
           // 16-bit PCM needs no conversion: libsndfile's short reads give the samples as stored.
-          shorts_((sfinfo.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16) {}
+          shorts_((sfinfo.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16), missingBytes_(header.missingBytes),
+          missingEnd_(size_) {
+        if (const uint64_t bpf = bytesPerFrame(sfinfo); bpf > 0 && header.missingBytes > 0) {
+            missingEnd_ = std::max(size_, header.claimedBytes / bpf * 2);
+        }
+    }
 
     void closeFile() override { file_.reset(); }
     bool isClosed() const override { return !file_; }
@@ -109,33 +138,52 @@ public:
             r.error = "cannot allocate a block of " + std::to_string(n) + " bytes";
             return r;
         }
-        if (position_ != first) {
-            if (sf_seek(file_.get(), static_cast<sf_count_t>(first), SEEK_SET) < 0) {
-                return fail(r, "cannot seek to sample " + std::to_string(first) + ": " + sf_strerror(file_.get()));
-            }
-            position_ = first;
-        }
-        uint64_t got = 0;
+        uint64_t got = 0;  // frames settled from first on
         while (first + got < last) {
-            const sf_count_t want = static_cast<sf_count_t>(std::min<uint64_t>(last - first - got, kChunkFrames));
+            const uint64_t at = first + got;
+            if (at >= holeStart_ && at < holeEnd_) {
+                // A stretch that does not decode: zeros, listed; the decoder waits at its end.
+                const uint64_t upTo = std::min(holeEnd_, last);
+                std::memset(dest + got, 0, (upTo - at) * sizeof(int16_t));
+                listUnreadable(r, at, upTo);
+                if (r.error.empty()) r.error = holeError_;
+                got = upTo - first;
+                continue;
+            }
+            if (position_ != at) {
+                std::string why;
+                if (!moveTo(at, &why)) {
+                    endHere(r, at, "cannot decode the recording up to sample " + std::to_string(at) + ": " + why);
+                    break;
+                }
+                continue;  // there, or in a stretch that does not decode
+            }
+            const sf_count_t want = static_cast<sf_count_t>(std::min<uint64_t>(last - at, kChunkFrames));
             const sf_count_t k = readFrames(dest + got, want);
             if (k < 0) return fail(r, "cannot allocate the decoding buffer");
             got += static_cast<uint64_t>(k);
             position_ += static_cast<uint64_t>(k);
-            if (k < want) {
-                if (sf_error(file_.get()) != SF_ERR_NO_ERROR) {
-                    return fail(r, std::string("cannot decode sample ") + std::to_string(first + got) + ": " +
-                                       sf_strerror(file_.get()));
-                }
-                break;  // the data ended before the length in the header
+            if (k == want) continue;
+            // The data ended before the length in the header, or cannot be decoded here.
+            const uint64_t bad = first + got;
+            const std::string error = decoderError(bad);
+            if (!skipDamage(bad, error)) {
+                endHere(r, bad, "cannot decode sample " + std::to_string(bad) + ": " + error);
+                break;
             }
         }
-        // Stream bytes of the frames read, from offset_ on (skew: offset_ may be odd).
+        // Stream bytes of the frames settled, from offset_ on (skew: offset_ may be odd).
         const uint64_t skew = offset_ - first * 2;
         const uint64_t bytes = std::min<uint64_t>(n, got * 2 > skew ? got * 2 - skew : 0);
         if (!aligned) std::memcpy(r.block.bytes(), reinterpret_cast<const uint8_t*>(dest) + skew, bytes);
         r.block.resize(bytes);
         offset_ += bytes;
+        if (r.damage.empty() && offset_ == size_ && missingBytes_ > 0 && !damageTold_) {
+            // The file ends before its header's data does (libsndfile counts only what is there).
+            damageTold_ = true;
+            r.damage = std::to_string(missingBytes_) + " bytes shorter than its header says";
+            r.missing = {size_, missingEnd_};
+        }
         return r;
     }
 
@@ -147,6 +195,144 @@ private:
         // The decoder's position is unknown after a failure: seek before the next read.
         position_ = UINT64_MAX;
         return r;
+    }
+
+    // Nothing can be decoded from frame `at` on: the source ends there.
+    void endHere(ReadResult& r, uint64_t at, const std::string& why) {
+        const uint64_t end = std::max(at * 2, offset_);
+        r.damage = why;
+        r.missing = {end, std::max(size_, missingEnd_)};
+        if (end < size_) size_ = end;
+        damageTold_ = true;
+        position_ = UINT64_MAX;
+    }
+
+    void listUnreadable(ReadResult& r, uint64_t from, uint64_t to) {
+        const ByteRange bad{std::max(from * 2, offset_), std::min(to * 2, size_)};
+        if (bad.start >= bad.end) return;
+        if (!r.unreadable.empty() && r.unreadable.back().end == bad.start) {
+            r.unreadable.back().end = bad.end;
+        } else {
+            r.unreadable.push_back(bad);
+        }
+    }
+
+    // The file opened anew, at its first frame (a decoder that failed a seek
+    // may refuse every later one).
+    bool reopen() {
+        SF_INFO sfinfo{};
+        SndfilePtr again(sf_open(info_.path.c_str(), SFM_READ, &sfinfo));
+        if (!again || sfinfo.channels != static_cast<int>(channels_)) return false;
+        sf_command(again.get(), SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
+        file_ = std::move(again);
+        position_ = 0;
+        return true;
+    }
+
+    // libsndfile's message without its closing full stop (it goes inside ours).
+    std::string sndfileError() const {
+        std::string text = sf_strerror(file_.get());
+        while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+        return text;
+    }
+
+    // What the decoder says of a read that ended early at frame `at`.
+    std::string decoderError(uint64_t at) const {
+        if (sf_error(file_.get()) != SF_ERR_NO_ERROR) return sndfileError();
+        return "its data ends at sample " + std::to_string(at) + ", its header says " + std::to_string(info_.frames);
+    }
+
+    // Decoding failed at frame `bad`: when it works again further on, the
+    // stretch between becomes the hole (zeros, listed) with the decoder at its
+    // end. False when nothing after `bad` decodes.
+    bool skipDamage(uint64_t bad, const std::string& error) {
+        const std::optional<uint64_t> resume = resumeAfter(bad);
+        if (!resume) return false;
+        holeStart_ = bad;
+        holeEnd_ = *resume;
+        holeError_ = "cannot decode samples " + std::to_string(bad) + "-" + std::to_string(*resume) + ": " + error;
+        return true;
+    }
+
+    // Puts the decoder at frame `to`: a seek, or where the seek fails (FLAC's
+    // seek fails near damage that decoding gets past), decoding up to it from
+    // the nearest frame before it that a seek reaches, past stretches that do
+    // not decode. True when the decoder is there, or `to` lies in a stretch
+    // that does not decode (the hole); false with the reason when it cannot
+    // be reached.
+    bool moveTo(uint64_t to, std::string* why) {
+        if (sf_seek(file_.get(), static_cast<sf_count_t>(to), SEEK_SET) == static_cast<sf_count_t>(to)) {
+            position_ = to;
+            return true;
+        }
+        *why = sndfileError();
+        position_ = UINT64_MAX;
+        for (uint64_t back = kResumeStep;; back *= 2) {
+            if (!reopen()) return false;
+            const uint64_t from = to > back ? to - back : 0;
+            if (from == 0) break;
+            if (sf_seek(file_.get(), static_cast<sf_count_t>(from), SEEK_SET) == static_cast<sf_count_t>(from)) {
+                position_ = from;
+                break;
+            }
+        }
+        std::vector<int16_t> scratch(static_cast<size_t>(kChunkFrames));
+        while (position_ < to) {
+            const sf_count_t want = static_cast<sf_count_t>(std::min<uint64_t>(to - position_, kChunkFrames));
+            const sf_count_t k = readFrames(scratch.data(), want);
+            if (k > 0) position_ += static_cast<uint64_t>(k);
+            if (k == want) continue;
+            const uint64_t bad = position_;
+            const std::string error = decoderError(bad);
+            if (!skipDamage(bad, error)) {
+                *why = error;
+                position_ = UINT64_MAX;
+                return false;
+            }
+            if (holeEnd_ > to) return true;  // `to` is in the hole
+        }
+        return true;
+    }
+
+    // Whether decoding works from frame `at`: opened anew, sought and a few
+    // frames read; the decoder is left there when it does.
+    bool decodesFrom(uint64_t at) {
+        if (!reopen()) return false;
+        if (sf_seek(file_.get(), static_cast<sf_count_t>(at), SEEK_SET) != static_cast<sf_count_t>(at)) return false;
+        int16_t few[64];
+        const sf_count_t want = static_cast<sf_count_t>(std::min<uint64_t>(64, info_.frames - at));
+        if (readFrames(few, want) != want || sf_error(file_.get()) != SF_ERR_NO_ERROR) return false;
+        return reopen() &&
+               sf_seek(file_.get(), static_cast<sf_count_t>(at), SEEK_SET) == static_cast<sf_count_t>(at) &&
+               (position_ = at, true);
+    }
+
+    // The first frame after `bad` from which the recording decodes again: in
+    // steps that double, then halving the last step down to one frame.
+    // Nothing when none decodes up to the header's end (a cut recording).
+    std::optional<uint64_t> resumeAfter(uint64_t bad) {
+        if (bad >= info_.frames) return std::nullopt;
+        uint64_t lo = bad, hi = 0;  // lo does not decode, hi does
+        for (uint64_t step = kResumeStep;; step *= 2) {
+            const uint64_t at = std::min(bad + step, info_.frames - 1);
+            if (at <= lo) return std::nullopt;
+            if (decodesFrom(at)) {
+                hi = at;
+                break;
+            }
+            lo = at;
+            if (at == info_.frames - 1) return std::nullopt;
+        }
+        while (hi - lo > 1) {
+            const uint64_t mid = lo + (hi - lo) / 2;
+            if (decodesFrom(mid)) {
+                hi = mid;
+            } else {
+                lo = mid;
+            }
+        }
+        if (!decodesFrom(hi)) return std::nullopt;
+        return hi;
     }
 
     // Reads up to `frames` frames into out (one 16-bit sample per frame, the
@@ -180,6 +366,12 @@ private:
     SndfilePtr file_;
     size_t channels_;
     bool shorts_;
+    uint64_t missingBytes_;  // stored sample bytes the header promises beyond the file's end
+    uint64_t missingEnd_;    // the stream's end by the header
+    bool damageTold_ = false;
+    // The last stretch of frames [holeStart_, holeEnd_) found not to decode, and why.
+    uint64_t holeStart_ = 0, holeEnd_ = 0;
+    std::string holeError_;
     uint64_t position_ = 0;  // the decoder's frame; UINT64_MAX when unknown
     std::vector<int16_t> shortBuffer_;
     std::vector<double> doubleBuffer_;
@@ -237,7 +429,11 @@ std::unique_ptr<BlockSource> openRecordingSource(const std::string& path, std::s
     // Real rate = header rate × time expansion, in whole samples per second.
     info.sampleRate = std::max<int64_t>(1, std::llround(static_cast<double>(sfinfo.samplerate) * info.timeExpansion));
     if (std::optional<std::string> ts = guanoValue(guano, "Timestamp")) info.timestamp = RecordingTime::parse(*ts);
-    return std::make_unique<RecordingSource>(std::move(file), sfinfo, std::move(info));
+    const RecordingKind kind = info.format == "WAV"    ? RecordingKind::Wav
+                               : info.format == "RF64" ? RecordingKind::Rf64
+                               : info.format == "W64"  ? RecordingKind::W64
+                                                       : RecordingKind::Flac;
+    return std::make_unique<RecordingSource>(std::move(file), sfinfo, std::move(info), headerData(path, kind));
 }
 
 }  // namespace batsift

@@ -24,6 +24,18 @@
 // metadata but does not override the header. "Timestamp" becomes the source's
 // timestamp when it parses (RecordingTime.h).
 //
+// Damage: where decoding fails (a damaged FLAC frame, an unreadable piece of
+// the file), the recording is looked at further on (opened anew and sought,
+// in steps that double, then narrowed down to the first frame that decodes):
+// the frames between become zeros and are listed as unreadable, and reading
+// goes on. When nothing after the failure decodes (a cut FLAC), the source
+// ends there and says so (ReadResult::damage, "cannot decode sample N: ...").
+// A WAV, RF64 or W64 file whose header promises more data than the file
+// holds (RecordingHeader.h; libsndfile counts only what is there) says so on
+// the read that reaches its end ("N bytes shorter than its header says").
+// Where libsndfile cannot seek (FLAC near damage), the decoder gets to a
+// sample by decoding from an earlier one that it can seek to.
+//
 // Threads: one user at a time, as every BlockSource.
 #pragma once
 

@@ -5,6 +5,10 @@
 //   faulty_disk IMAGE BAD_RANGES MOUNTPOINT [fuse options]
 //   BAD_RANGES: START-END[,START-END...] in bytes, or "-" for none
 //
+// For trials by hand: FAULTY_DISK_FAIL_MS=N makes every failing read take N
+// ms (a slowly failing card); FAULTY_DISK_LOG=FILE appends one line per read
+// to FILE ("OFFSET SIZE ok|EIO"), so that the requests can be counted.
+//
 // Reads bypass the page cache (direct_io), so every read the kernel passes on
 // is the read a program asked for, and a failing range fails only the reads
 // that touch it.
@@ -16,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -57,10 +62,18 @@ int openOp(const char* path, struct fuse_file_info* fi) {
     return 0;
 }
 
+int failMs = 0;
+FILE* logFile = nullptr;
+
 int readOp(const char*, char* buf, size_t size, off_t offset, struct fuse_file_info*) {
     for (const auto& [a, b] : bad) {
-        if (offset < b && offset + static_cast<off_t>(size) > a) return -EIO;
+        if (offset < b && offset + static_cast<off_t>(size) > a) {
+            if (logFile) std::fprintf(logFile, "%lld %zu EIO\n", static_cast<long long>(offset), size);
+            if (failMs > 0) ::usleep(static_cast<useconds_t>(failMs) * 1000);
+            return -EIO;
+        }
     }
+    if (logFile) std::fprintf(logFile, "%lld %zu ok\n", static_cast<long long>(offset), size);
     const ssize_t n = ::pread(imageFd, buf, size, offset);
     return n < 0 ? -errno : static_cast<int>(n);
 }
@@ -89,6 +102,11 @@ int main(int argc, char** argv) {
             if (comma == std::string::npos) break;
             pos = comma + 1;
         }
+    }
+    if (const char* ms = std::getenv("FAULTY_DISK_FAIL_MS")) failMs = std::atoi(ms);
+    if (const char* log = std::getenv("FAULTY_DISK_LOG")) {
+        logFile = std::fopen(log, "a");
+        if (logFile) std::setvbuf(logFile, nullptr, _IOLBF, 0);
     }
     static struct fuse_operations ops {};
     ops.getattr = getattrOp;
