@@ -522,6 +522,7 @@ TEST(RecordingRun, WavExtractsHoldTheBlocksAndWhereTheyComeFrom) {
             {"batsift|Calls",
              std::to_string(w.calls.callsIn(want.firstBlock * kSmall, (want.firstBlock + want.blocks) * kSmall))},
             {"batsift|Version", *guanoValue(f, "batsift|Version")},
+            {"WA|Serial", "9"},  // the recorder's namespaced field, kept
         };
         EXPECT_EQ(f, expected) << text;
     }

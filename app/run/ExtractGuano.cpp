@@ -39,6 +39,22 @@ GuanoFields extractGuano(const SourceInfo& source, const ExtractDescription& ext
     f.emplace_back("batsift|Blocks", std::to_string(extract.blocks));
     if (extract.calls) f.emplace_back("batsift|Calls", std::to_string(*extract.calls));
     f.emplace_back("batsift|Version", kVersion);
+    // What the recorder and the researcher said of the recording stays with
+    // its extracts: the fields above that describe the recording, and every
+    // namespaced field the extract does not set itself (an editor keeps what
+    // it does not know).
+    auto setHere = [&f](const std::string& key) {
+        for (const auto& [k, v] : f) {
+            if (k == key) return true;
+        }
+        return false;
+    };
+    for (const auto& [key, value] : source.metadata) {
+        const bool described = key == "Serial" || key == "Species Manual ID" || key == "Species Auto ID" ||
+                               key == "Tags" || key == "Note" || key == "Original Filename";
+        const bool namespaced = key.find('|') != std::string::npos && key.rfind("GUANO|", 0) != 0;
+        if ((described || namespaced) && !setHere(key)) f.emplace_back(key, value);
+    }
     return f;
 }
 
