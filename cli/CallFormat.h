@@ -13,10 +13,16 @@
 //   offset_bytes      where the block starts in the source's 16-bit stream (sample = bytes / 2)
 //   call              the call's number in its block
 //   time_s            the call's start in seconds from the source's first sample
-//   datetime          the call's date and time, ISO 8601 with milliseconds, when the source has a timestamp
+//   datetime          the call's local date and time, ISO 8601 with milliseconds and the UTC offset
+//                     when known (results/CallTimes.h: the start from GUANO, the file name or
+//                     --start-time; readings without offset placed in --timezone)
 //   start_samples, start_ms, size_ms, size_samples, sfreq_khz, efreq_khz
 //                     the detector's measures (start from the block's first sample)
 //   freq_points_khz   the frequency every 0.1 ms, ';'-separated
+//   datetime_utc      the same instant in UTC ("...Z"), empty when the offset is unknown
+//   night             the local date 12 h before the call ("YYYY-MM-DD")
+//   pass              the call's pass in its source, from 1 (results/Passes.h)
+// The time columns are empty when nothing gives the source's start.
 // Fields holding a comma, a quote or a line break are quoted (RFC 4180).
 //
 // A call's time: t = (offset_bytes / 2 + start_ms × samplesPerMs) / sampleRate
@@ -32,6 +38,9 @@
 
 #include "sources/BlockSource.h"
 #include "detector/QVFindCalls.h"
+#include "results/CallTimes.h"
+#include "results/Passes.h"
+#include "results/ReviewExports.h"
 #include "sources/RecordingTime.h"
 
 namespace batsift {
@@ -41,18 +50,38 @@ struct CallSource {
     std::string path;
     int64_t sampleRate = 500000;  // real samples per second
     int64_t samplesPerMs = 500;   // the detector's: rate / 1000, truncated
-    std::optional<RecordingTime> timestamp;
+    CallClock clock;  // the times of its calls (none known: empty)
 
-    static CallSource of(const SourceInfo& info);
+    // A source with its start found as recordingStart does (GUANO, file
+    // name, given) and readings without offset placed in zone.
+    static CallSource of(const SourceInfo& info, const std::optional<RecordingTime>& given = std::nullopt,
+                         const std::optional<TimeZoneRule>& zone = std::nullopt);
 };
 
+// Seconds from the source's first sample to a call that starts startMs into
+// the block at offset.
+double callSeconds(const CallSource& source, uint64_t offset, double startMs);
+
+// The passes of a block's calls, in the block's order, counted on from the
+// blocks before it (blocks in source order).
+std::vector<int> blockPasses(const CallSource& source, uint64_t offset, const CallListPtr& calls,
+                             PassCounter& counter);
+
 // One JSON object: {"source","file","block","offset_bytes","time_s" (the
-// block's start),"datetime","calls":[{detector's keys, "Call", then "time_s"
-// and "datetime" of the call}]}; file and datetime are null when absent.
+// block's start),"datetime","calls":[{detector's keys, "Call", then "time_s",
+// "datetime", "datetime_utc", "night" and "pass" of the call}]}; file, the
+// times and the pass are null when absent. passes: per call (blockPasses), or
+// empty.
 std::string callsJsonLine(const CallSource& source, uint64_t blockNumber, uint64_t offset, const CallListPtr& calls,
-                          const std::string& file = "");
+                          const std::string& file = "", const std::vector<int>& passes = {});
 std::string callsCsvHeader();
 std::string callsCsvRows(const CallSource& source, uint64_t blockNumber, uint64_t offset, const CallListPtr& calls,
-                         const std::string& file = "");
+                         const std::string& file = "", const std::vector<int>& passes = {});
+
+// A block's calls for the review tables (Raven, Audacity), with times from
+// `originS` seconds of the source on: 0 for a table of the source, the
+// block's place in an extract for a table of the extract.
+std::vector<ReviewCall> reviewCallsOf(const CallSource& source, uint64_t blockNumber, uint64_t offset,
+                                      const CallListPtr& calls, double originS = 0);
 
 }  // namespace batsift

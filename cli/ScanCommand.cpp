@@ -9,9 +9,11 @@
 #include "cli/Command.h"
 #include "cli/FileOptions.h"
 #include "cli/ShardWalk.h"
+#include "cli/SurveyOptions.h"
 #include "cli/WalkOptions.h"
 #include "run/FolderWalk.h"
 #include "run/StaleTemporaries.h"
+#include "run/WalkTables.h"
 
 namespace batsift {
 namespace {
@@ -23,17 +25,24 @@ namespace {
 // source order, with an empty file when the blocks were not saved.
 class ScanReporter : public SourceWalkReporter {
 public:
-    explicit ScanReporter(const SourceContext& c)
+    ScanReporter(const SourceContext& c, ReviewFiles& review)
         : SourceWalkReporter(c.console, c.run, c.index, c.inFolder), table_(c.table), tally_(c.tally),
-          source_(CallSource::of(c.run.sourceInfo())) {}
+          source_(CallSource::of(c.run.sourceInfo(), c.times.startTime, c.times.zone)), passes_(c.times.passes),
+          review_(review), name_(c.name) {}
 
     void blockMeasured(const MeasuredBlock& b) override {
         if (b.calls) tally_.calls += b.calls->size();
-        if (!table_ || !b.calls || b.calls->empty()) return;
-        waiting_.push_back(Waiting{b.offset, b.calls, std::nullopt});
+        const std::vector<int> passes = blockPasses(source_, b.offset, b.calls, passes_);
+        if (!b.calls || b.calls->empty()) return;
+        if (review_.wanted()) {
+            std::vector<ReviewCall> calls = reviewCallsOf(source_, b.offset / run_.blockSize, b.offset, b.calls);
+            reviewCalls_.insert(reviewCalls_.end(), calls.begin(), calls.end());
+        }
+        if (table_ || review_.wanted()) waiting_.push_back(Waiting{b.offset, b.calls, passes, std::nullopt});
     }
     void fileWritten(const WriteReport& w) override {
         tally_.files.push_back(w.path);
+        reviewExtract(w);
         place(w, w.path);
     }
     void writeFailed(const WriteReport& w) override {
@@ -47,15 +56,35 @@ public:
             if (!w.file) w.file = "";
         }
         flush();
+        review_.write(console_, name_, source_.path, reviewCalls_);
     }
 
 private:
     struct Waiting {
         uint64_t offset;
         CallListPtr calls;
+        std::vector<int> passes;
         std::optional<std::string> file;
     };
 
+    // The review tables of an extract: the calls of its blocks, with times
+    // in it (its blocks follow one another from its first).
+    void reviewExtract(const WriteReport& w) {
+        if (!review_.wanted() || w.blockOffsets.empty()) return;
+        const uint64_t first = w.blockOffsets.front();
+        const double origin = static_cast<double>(first / 2) / static_cast<double>(source_.sampleRate);
+        std::vector<ReviewCall> calls;
+        for (const Waiting& row : waiting_) {
+            for (uint64_t off : w.blockOffsets) {
+                if (row.offset != off || row.file) continue;
+                std::vector<ReviewCall> c = reviewCallsOf(source_, off / run_.blockSize, off, row.calls, origin);
+                calls.insert(calls.end(), c.begin(), c.end());
+            }
+        }
+        std::string stem = w.path.substr(w.path.find_last_of('/') + 1);
+        if (const size_t dot = stem.find_last_of('.'); dot != std::string::npos && dot > 0) stem.resize(dot);
+        review_.write(console_, stem, w.path, calls);
+    }
     void place(const WriteReport& w, const std::string& file) {
         for (Waiting& row : waiting_) {
             for (uint64_t off : w.blockOffsets) {
@@ -68,7 +97,7 @@ private:
         while (!waiting_.empty() && waiting_.front().file) {
             const Waiting& row = waiting_.front();
             const uint64_t n = row.offset / run_.blockSize;
-            table_->append(index_, callsCsvRows(source_, n, row.offset, row.calls, *row.file), n);
+            if (table_) table_->append(index_, callsCsvRows(source_, n, row.offset, row.calls, *row.file, row.passes), n);
             waiting_.pop_front();
         }
     }
@@ -76,6 +105,10 @@ private:
     OrderedText* table_;
     SourceTally& tally_;
     CallSource source_;
+    PassCounter passes_;
+    ReviewFiles& review_;
+    std::string name_;
+    std::vector<ReviewCall> reviewCalls_;
     std::deque<Waiting> waiting_;
 };
 
@@ -96,7 +129,8 @@ public:
         o_.defineExclude(sub);
         sub.add_option("--calls", callsFile_, "also write the calls as a CSV table, as the scan goes")
             ->option_text("FILE.csv");
-        sub.add_flag("--force", force_, "let --calls replace an existing file");
+        sub.add_flag("--force", force_, "let --calls and --recordings replace an existing file");
+        survey_.define(sub, false);
         shard_.define(sub);
         sub.add_option("--jobs", jobsText_,
                        "detector threads, or recordings of a folder walked at once (default: all cores); the files "
@@ -106,6 +140,7 @@ public:
     int run(CommandIO& io) override {
         o_.parse();
         format_ = files_.parse();
+        survey_.parse();
         FolderWalkRequest walk;
         walk.source = o_.source;
         walk.jobs = jobsOption(jobsText_);
@@ -114,6 +149,15 @@ public:
         if (walk.set.folder) checkFolderOutput(outputDir_, o_.source);
         if (force_ && shard_.writesManifest()) {
             throw UsageError{"--force does not apply with --manifest: a shard's table part is never replaced"};
+        }
+        if (shard_.active() && !survey_.recordings.empty()) {
+            throw UsageError{"--recordings does not apply to a shard: merge the shards' call tables"};
+        }
+        if (!survey_.recordings.empty() && survey_.recordings == callsFile_) {
+            throw UsageError{"--calls and --recordings name the same file"};
+        }
+        if (force_ && callsFile_.empty() && survey_.recordings.empty()) {
+            throw UsageError{"--force applies to --calls and --recordings"};
         }
         if (shard_.active()) shard_.check("scan", o_.source, callsFile_, walk.set.folder);
         MemorySettingsStore store = walkSettings(io.persistentStore, o_);
@@ -129,8 +173,12 @@ public:
             walk.table.header = callsCsvHeader();
         }
         if (shard_.writesManifest()) walk.alsoWritesTo = foldersOf({shard_.manifestPath()});
+        survey_.apply(walk, io, store, force_,
+                      "blocks with calls are kept as numbered files, consecutive ones together; blocks without calls "
+                      "are not kept");
         WalkStreams streams{io.out, io.err, io.errIsTerminal, io.afterBlock};
-        return runFolderWalk(walk, *this, shard_.active() ? &shard_ : nullptr, streams);
+        const int status = runFolderWalk(walk, *this, shard_.active() ? &shard_ : nullptr, streams);
+        return status == 0 && reviewFailed_ ? 1 : status;
     }
 
 private:
@@ -150,7 +198,7 @@ private:
     }
 
     std::unique_ptr<SourceWalkReporter> reporter(const SourceContext& c) override {
-        return std::make_unique<ScanReporter>(c);
+        return std::make_unique<ScanReporter>(c, review_);
     }
 
     // The summary on standard output: what was read, found and written, and
@@ -193,6 +241,12 @@ private:
         char rate[80];
         std::snprintf(rate, sizeof rate, "; %.1f s, %.1f MB/s\n", secs, secs > 0 ? walked / 1e6 / secs : 0.0);
         out << head << runMessages::summary(all, folder) << rate;
+        if (set.folder) out << recordingSummary(w.recordings);
+        if (review_.written() > 0) {
+            out << review_.written() << " review " << (review_.written() == 1 ? "table" : "tables") << " written"
+                << (survey_.raven.empty() ? "" : " (Raven: " + displayPath(survey_.raven) + ")")
+                << (survey_.audacity.empty() ? "" : " (Audacity: " + displayPath(survey_.audacity) + ")") << "\n";
+        }
         for (size_t i = 0; i < outcomes.size(); ++i) {
             const SourceOutcome& o = outcomes[i];
             if (o.state != SourceOutcome::State::Walked) continue;
@@ -213,6 +267,9 @@ private:
     WalkOptions o_;
     ShardWalk shard_;
     FileOptions files_;
+    SurveyOptions survey_;
+    std::atomic<bool> reviewFailed_{false};
+    ReviewFiles review_{survey_, reviewFailed_};
     std::string outputDir_, callsFile_, jobsText_;
     bool force_ = false;
     std::optional<OutputFormat> format_;

@@ -71,7 +71,7 @@ TEST(CallsCommand, JsonLinesPerBlock) {
     EXPECT_NE(l1.find(R"("Start":)"), std::string::npos);
     EXPECT_LT(l1.find(R"("EFreq":)"), l1.find(R"("Size":)"));
     // The tone starts 100 ms into block 1: 0.462848 s + 0.100010 s.
-    EXPECT_NE(l1.find(R"(,"Call":1,"time_s":0.562858,"datetime":null}]})"), std::string::npos) << l1;
+    EXPECT_NE(l1.find(R"(,"Call":1,"time_s":0.562858,"datetime":null,"datetime_utc":null,"night":null,"pass":1}]})"), std::string::npos) << l1;
 }
 
 TEST(CallsCommand, FormatsOfValues) {
@@ -88,12 +88,12 @@ TEST(CallsCommand, FormatsOfValues) {
     EXPECT_EQ(callsJsonLine(raw, 4, 400, list),
               "{\"source\":\"/cards/a.raw\",\"file\":null,\"block\":4,\"offset_bytes\":400,\"time_s\":0.000400,"
               "\"datetime\":null,\"calls\":[{\"Startsample\":205,\"Start\":0.409999996,\"SFreq\":null,\"Freq1\":50.5,"
-              "\"Call\":3,\"time_s\":0.000810,\"datetime\":null}]}\n");
+              "\"Call\":3,\"time_s\":0.000810,\"datetime\":null,\"datetime_utc\":null,\"night\":null,\"pass\":null}]}\n");
     EXPECT_EQ(callsJsonLine(raw, 0, 0, nullptr),
               "{\"source\":\"/cards/a.raw\",\"file\":null,\"block\":0,\"offset_bytes\":0,\"time_s\":0.000000,"
               "\"datetime\":null,\"calls\":[]}\n");
     // 1000000 bytes = 500000 samples = 1 s, plus 0.41 ms.
-    EXPECT_EQ(callsCsvRows(raw, 1, 1000000, list), "/cards/a.raw,,1,1000000,3,1.000410,,205,0.409999996,,0,,,\"50.5\"\n");
+    EXPECT_EQ(callsCsvRows(raw, 1, 1000000, list), "/cards/a.raw,,1,1000000,3,1.000410,,205,0.409999996,,0,,,\"50.5\",,,\n");
 
     // 312.5 kHz with a timestamp: 625000 bytes = 1 s; the detector's 0.41 ms
     // are 0.41 x 312 samples (its whole samples per ms), 1.000409 s in all.
@@ -101,18 +101,19 @@ TEST(CallsCommand, FormatsOfValues) {
     rec.path = "/data/night 1, \"A\".wav";
     rec.sampleRate = 312500;
     rec.samplesPerMs = 312;
-    rec.timestamp = RecordingTime::parse("2024-05-01T22:13:04.250+02:00");
-    EXPECT_EQ(callsCsvRows(rec, 2, 625000, list, "/out/x-67-00000.wav"),
+    rec.clock = CallClock(RecordingTime::parse("2024-05-01T22:13:04.250+02:00"), std::nullopt);
+    EXPECT_EQ(callsCsvRows(rec, 2, 625000, list, "/out/x-67-00000.wav", {4}),
               "\"/data/night 1, \"\"A\"\".wav\",/out/x-67-00000.wav,2,625000,3,1.000409,2024-05-01T22:13:05.250+02:00,205,"
-              "0.409999996,,0,,,\"50.5\"\n");
-    EXPECT_EQ(callsJsonLine(rec, 2, 625000, list, "/out/x-67-00000.wav"),
+              "0.409999996,,0,,,\"50.5\",2024-05-01T20:13:05.250Z,2024-05-01,4\n");
+    EXPECT_EQ(callsJsonLine(rec, 2, 625000, list, "/out/x-67-00000.wav", {4}),
               "{\"source\":\"/data/night 1, \\\"A\\\".wav\",\"file\":\"/out/x-67-00000.wav\",\"block\":2,"
               "\"offset_bytes\":625000,\"time_s\":1.000000,\"datetime\":\"2024-05-01T22:13:05.250+02:00\",\"calls\":[{"
               "\"Startsample\":205,\"Start\":0.409999996,\"SFreq\":null,\"Freq1\":50.5,\"Call\":3,\"time_s\":1.000409,"
-              "\"datetime\":\"2024-05-01T22:13:05.250+02:00\"}]}\n");
+              "\"datetime\":\"2024-05-01T22:13:05.250+02:00\",\"datetime_utc\":\"2024-05-01T20:13:05.250Z\","
+              "\"night\":\"2024-05-01\",\"pass\":4}]}\n");
     EXPECT_EQ(callsCsvHeader(),
               "source,file,block,offset_bytes,call,time_s,datetime,start_samples,start_ms,size_ms,size_samples,"
-              "sfreq_khz,efreq_khz,freq_points_khz\n");
+              "sfreq_khz,efreq_khz,freq_points_khz,datetime_utc,night,pass\n");
 }
 
 TEST(CallsCommand, CsvAndSettingsOverrides) {
@@ -179,7 +180,8 @@ TEST(ScanCommand, WritesFilesAndSummary) {
     // Without -o the files go beside the source.
     Outcome r2 = run({"scan", d.file("src.raw"), "--block-size", "462848"});
     ASSERT_EQ(r2.status, 0) << r2.err;
-    EXPECT_EQ(d.list(), (std::vector<std::string>{"-60-00000.raw", "-90-00001.raw", "calls.csv", "out", "src.raw"}));
+    EXPECT_EQ(d.list(), (std::vector<std::string>{"-60-00000.raw", "-90-00001.raw", "calls.csv", "calls.csv.json", "out",
+                                                  "src.raw"}));
 }
 
 TEST(ScanCommand, RefusesWhatItCannotUse) {
@@ -637,7 +639,7 @@ TEST(FolderWalks, ATableIsNeverARecordingTheWalkReads) {
     EXPECT_EQ(readFile(d.file("recs/b.wav")), b);
     EXPECT_EQ(readFile(d.file("other.wav")), other);
     EXPECT_EQ(d.list("recs"), (std::vector<std::string>{".hidden.wav", "a.flac", "b.wav", "notes.txt", "sub"}));
-    EXPECT_EQ(d.list("recs/sub"), (std::vector<std::string>{"c.RAW", "t.csv"}));
+    EXPECT_EQ(d.list("recs/sub"), (std::vector<std::string>{"c.RAW", "t.csv", "t.csv.json"}));
     EXPECT_EQ(readFile(d.file("old.csv")).front(), 's') << "a table that is not a recording is replaced";
 }
 

@@ -711,5 +711,5 @@ TEST(FailedWrites, ACallTableOnAFullDiskEndsWithAWholeRowAndSaysWhereToGoOn) {
     }();
     EXPECT_EQ(none.status, 2) << none.err;
     EXPECT_NE(none.err.find("cannot write the call table " + d.file("none.csv")), std::string::npos) << none.err;
-    EXPECT_EQ(d.list(), (std::vector<std::string>{"cut.csv.incomplete", "src.raw", "whole.csv"}));
+    EXPECT_EQ(d.list(), (std::vector<std::string>{"cut.csv.incomplete", "src.raw", "whole.csv", "whole.csv.json"}));
 }

@@ -19,6 +19,7 @@
 #include "files/FileHelpers.h"
 #include "run/RecordingNames.h"
 #include "run/StaleTemporaries.h"
+#include "run/WalkTables.h"
 #include "sources/RecordingExtensions.h"
 #include "sources/RecordingSource.h"
 
@@ -232,6 +233,14 @@ int runFolderWalk(const FolderWalkRequest& request, WalkClient& client, ShardHoo
                     << "\n";
         return 2;
     }
+    const WalkTable& recordingsWanted = request.recordings;
+    const bool recordingsToFile = recordingsWanted.kind == WalkTable::Kind::File;
+    if (recordingsToFile && (!tableApart(recordingsWanted.path, listing, request.source, recordingsWanted.replace, &error) ||
+                             !checkTablePath(recordingsWanted.path, request.source, recordingsWanted.replace, &error))) {
+        streams.err << "batsift: cannot write the recording table " << displayPath(recordingsWanted.path) << ": "
+                    << error << "\n";
+        return 2;
+    }
     // Names come from the whole listing, so that they do not depend on
     // --exclude, the shard or the order the walks end in.
     const std::vector<std::string> listedNames = recordingNames(listing);
@@ -284,6 +293,7 @@ int runFolderWalk(const FolderWalkRequest& request, WalkClient& client, ShardHoo
         std::vector<std::string> written = request.alsoWritesTo;
         if (request.saveOutputFiles) written.insert(written.begin(), outputFolder);
         if (toFile) written.push_back(folderOf(tableWanted.path));
+        if (recordingsToFile) written.push_back(folderOf(recordingsWanted.path));
         removeStaleTemporaries(streams.err, written);
     }
     // Blocks that the folder's files hold already are not written again.
@@ -366,8 +376,8 @@ int runFolderWalk(const FolderWalkRequest& request, WalkClient& client, ShardHoo
             client.started(*run, names[i], true);
             useMap(*run);
         }
-        std::unique_ptr<SourceWalkReporter> reporter =
-            client.reporter(SourceContext{console, *run, i, set.folder, tableText, tallies[i]});
+        std::unique_ptr<SourceWalkReporter> reporter = client.reporter(
+            SourceContext{console, *run, i, set.folder, tableText, tallies[i], request.times, names[i]});
         reporter->noteWriteFailuresIn(&writeFailed);
         WalkSettings ws;
         ws.jobs = split.perWalk;
@@ -375,6 +385,7 @@ int runFolderWalk(const FolderWalkRequest& request, WalkClient& client, ShardHoo
         ws.stop = stop;
         if (!set.folder) ws.safeContinue = [&guard](uint64_t k) { guard.noteContinue(k); };
         outcomes[i] = walkedOutcome(*run, walkSource(*run, store, ws, *reporter));
+        outcomes[i].info = run->sourceInfo();
         if (set.folder && endedDamaged(outcomes[i].result)) {
             tallies[i].error = "read error at byte " + std::to_string(outcomes[i].result.stats.endedAt) + ": " +
                                reporter->goneError();
@@ -422,8 +433,41 @@ int runFolderWalk(const FolderWalkRequest& request, WalkClient& client, ShardHoo
                                                   : std::string()));
         }
     }
-    client.walked(WalkSummary{streams.out, set, outcomes, excludedCount, outputFolder, console.seconds()});
-    const int status = finishWalks(console, set, outcomes, guard, tableBroken, missingFrom);
+    // The recording table, whole, and the provenance beside each table written.
+    const std::vector<RecordingRow> recordings = recordingRows(set, outcomes, tallies, request.times);
+    bool outputBroken = tableBroken;
+    std::vector<WalkTableProvenance> provenances;
+    if (tableWanted.kind == WalkTable::Kind::File && !tableBroken) {
+        provenances.push_back({tableWanted.path, tableWanted.replace, false});
+    }
+    if (recordingsToFile) {
+        std::string why, keptAs;
+        if (writeRecordingTable(recordingsWanted, recordings, &keptAs, &why)) {
+            provenances.push_back({recordingsWanted.path, recordingsWanted.replace, false});
+        } else {
+            console.say("cannot write the recording table " + displayPath(recordingsWanted.path) + ": " + why +
+                        (keptAs.empty() || keptAs == recordingsWanted.path
+                             ? std::string("; it is not saved")
+                             : "; what was written is kept as " + displayPath(keptAs)));
+            outputBroken = true;
+        }
+    }
+    if (!request.provenance.standardOutputPath.empty() && tableWanted.kind == WalkTable::Kind::StandardOutput) {
+        provenances.push_back({request.provenance.standardOutputPath, false, true});
+    }
+    if (!request.provenance.commandLine.empty()) {
+        for (const WalkTableProvenance& p : provenances) {
+            std::string path, why;
+            if (!writeWalkProvenance(request, p, &path, &why)) {
+                console.say("the provenance file " + displayPath(path) + " is not saved: " + why +
+                            (why == std::strerror(EEXIST) ? " (it holds other bytes; batsift never replaces a file)"
+                                                          : ""));
+                outputBroken = true;
+            }
+        }
+    }
+    client.walked(WalkSummary{streams.out, set, outcomes, excludedCount, outputFolder, console.seconds(), recordings});
+    const int status = finishWalks(console, set, outcomes, guard, outputBroken, missingFrom);
     if (!shard) return status;
     return shard->finish(set, outcomes, tallies, whole && !tableBroken, status, shardErrors, console);
 }

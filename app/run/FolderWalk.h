@@ -41,6 +41,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "run/AnalysisRun.h"
@@ -49,6 +50,9 @@
 #include "run/ParallelWalks.h"
 #include "run/SourceWalkReporter.h"
 #include "run/WalkConsole.h"
+#include "results/CallTimes.h"
+#include "results/Passes.h"
+#include "results/RecordingTable.h"
 #include "sources/SourceSet.h"
 
 namespace batsift {
@@ -86,6 +90,7 @@ struct SourceOutcome {
     uint64_t startOffset = 0;
     std::string outputPath;
     OutputFormat format = OutputFormat::Raw;
+    std::optional<SourceInfo> info;  // the source as started (not for one that could not be)
 };
 
 // A source walked to where nothing more could be read of it (a damaged or
@@ -120,6 +125,15 @@ struct WalkTable {
     std::string header;
 };
 
+// How the calls of a walk get their times and passes (results/CallTimes.h,
+// results/Passes.h).
+struct CallTimeRules {
+    std::optional<RecordingTime> startTime;  // the first sample's time of a source without any other
+    std::string startTimeText;               // as given, for the provenance files
+    std::optional<TimeZoneRule> zone;        // for readings without an offset
+    PassRule passes;
+};
+
 // What one source's reporter works with.
 struct SourceContext {
     WalkConsole& console;
@@ -128,6 +142,8 @@ struct SourceContext {
     bool inFolder;
     OrderedText* table;  // the table's text (append(index, ...)); null without a table
     SourceTally& tally;
+    const CallTimeRules& times;
+    const std::string& name;  // the source's name for files made from it (WalkClient::started)
 };
 
 // What the walks did, for a client's summary.
@@ -138,6 +154,9 @@ struct WalkSummary {
     size_t excluded = 0;  // recordings of the folder left out by --exclude
     std::string outputFolder;
     double seconds = 0;
+    // One row per recording given (its recording table, walked or not): the
+    // walk's sources, then the entries of a folder passed over.
+    const std::vector<RecordingRow>& recordings;
 };
 
 // The command's part of a walk.
@@ -174,6 +193,15 @@ public:
                        const std::vector<std::string>& errors, WalkConsole& console) = 0;
 };
 
+// What the provenance files beside a walk's tables say besides the time
+// rules: written only when commandLine is given.
+struct WalkProvenance {
+    std::vector<std::string> commandLine;
+    std::vector<std::pair<std::string, std::string>> detectorSettings;  // key, value as used
+    std::string keepRule;
+    std::string standardOutputPath;  // the provenance of a table on standard output (calls --provenance)
+};
+
 struct FolderWalkRequest {
     std::string source;   // SOURCE as given (the table is checked against it)
     SourceSet set;        // what it names (listSources)
@@ -189,6 +217,12 @@ struct FolderWalkRequest {
     // files' and the table's folders, cleared of what killed runs left there
     // before the walk (StaleTemporaries.h).
     std::vector<std::string> alsoWritesTo;
+    CallTimeRules times;
+    // The recording table (results/RecordingTable.h), written whole after the
+    // walk (Kind None or File; replace and path as for the call table), and
+    // the provenance of each table written to a file (results/Provenance.h).
+    WalkTable recordings;
+    WalkProvenance provenance;
 };
 
 // Where the walk writes: standard output (the table, the client's summary)
