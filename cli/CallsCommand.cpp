@@ -10,6 +10,7 @@
 #include "run/FolderWalk.h"
 #include "run/StaleTemporaries.h"
 #include "run/WalkTables.h"
+#include "files/OutputStreams.h"
 
 namespace batsift {
 namespace {
@@ -81,6 +82,15 @@ public:
         if (!survey_.provenance.empty() && !callsFile_.empty()) {
             throw UsageError{"--provenance is for a table on standard output; --calls " + displayPath(callsFile_) +
                              " gets its provenance beside it (" + displayPath(callsFile_) + ".json)"};
+        }
+        if (!survey_.provenance.empty()) {
+            // Refused before the walk, as a taken table is: nothing is replaced.
+            std::string why;
+            if (!checkTablePath(survey_.provenance, o_.source, false, &why)) {
+                io.err << "batsift: cannot write the provenance file " << displayPath(survey_.provenance) << ": "
+                       << why << "\n";
+                return 2;
+            }
         }
         if (shard_.active() && !survey_.recordings.empty()) {
             throw UsageError{"--recordings does not apply to a shard: merge the shards' call tables"};

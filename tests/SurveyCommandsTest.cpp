@@ -273,9 +273,9 @@ TEST(SurveyWalks, EveryTableHasItsProvenanceBesideIt) {
     EXPECT_EQ(j["keep_rule"].get<std::string>().find("blocks with calls"), std::string::npos);
     writeFile(d.file("taken.json"), "{}", 2);
     Outcome taken = run({"calls", d.file("card.raw"), "--block-size", kB, "--csv", "--provenance", d.file("taken.json")});
-    EXPECT_EQ(taken.status, 1) << "the table went out, its provenance did not";
-    EXPECT_EQ(taken.out, calls.out);
-    EXPECT_NE(taken.err.find("the provenance file " + d.file("taken.json") + " is not saved"), std::string::npos)
+    EXPECT_EQ(taken.status, 2) << "refused before the walk, as a taken table is";
+    EXPECT_EQ(taken.out, "");
+    EXPECT_NE(taken.err.find("cannot write the provenance file " + d.file("taken.json")), std::string::npos)
         << taken.err;
     EXPECT_EQ(contents(d.file("taken.json")), "{}");
     Outcome both = run({"calls", d.file("card.raw"), "--calls", d.file("c2.csv"), "--provenance", d.file("q.json")});
