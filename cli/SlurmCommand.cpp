@@ -21,6 +21,7 @@
 
 #include "cli/Command.h"
 #include "cli/FileOptions.h"
+#include "cli/SurveyOptions.h"
 #include "cli/WalkOptions.h"
 #include "files/OutputFiles.h"
 #include "archive/ShardManifest.h"
@@ -126,6 +127,7 @@ public:
             ->option_text("raw|wav");
         sub.add_option("--prefix", files_.prefix, "scan: before each recording's name in its files' names")
             ->option_text("P");
+        times_.defineTableRules(sub);
     }
 
     int run(CommandIO& io) override {
@@ -140,6 +142,7 @@ public:
         if (!jobsText_.empty()) jobsOption(jobsText_);
         if (command_ == "calls" && !files_.args().empty()) throw UsageError{"--format and --prefix apply to scan"};
         files_.parse();
+        times_.parse();
 
         SlurmRun run;
         run.command = command_;
@@ -187,6 +190,7 @@ public:
         for (const std::string& g : o_.excludes) run.walk_args.insert(run.walk_args.end(), {"--exclude", g});
         if (!jobsText_.empty()) run.walk_args.insert(run.walk_args.end(), {"--jobs", jobsText_});
         for (const std::string& a : files_.args()) run.walk_args.push_back(a);
+        for (const std::string& a : times_.tableRuleArgs()) run.walk_args.push_back(a);
 
         std::string why;
         if (!checkEarlierParts(run, set, excludedBy(set, o_.excludes), &why)) {
@@ -316,6 +320,7 @@ private:
 
     WalkOptions o_;
     FileOptions files_;
+    SurveyOptions times_;  // only the call table's rules (--start-time, --timezone, --pass-gap, --pass-min-calls)
     std::string command_, out_, tasksText_, sbatchText_, program_, jobsText_, maxRunningText_, nodeSetup_;
     bool dryRun_ = false;
 };

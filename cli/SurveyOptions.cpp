@@ -14,6 +14,30 @@ void SurveyOptions::define(CLI::App& sub, bool provenanceOption) {
                    "also write a table of the recordings walked, one row each (also those without calls, damaged or "
                    "not walked), a new file")
         ->option_text("FILE.csv");
+    defineTableRules(sub);
+    sub.add_option("--raven", raven, "write a Raven selection table per recording with calls (and per extract) into DIR")
+        ->option_text("DIR");
+    sub.add_option("--audacity", audacity, "write an Audacity label track per recording with calls (and per extract) into DIR")
+        ->option_text("DIR");
+    if (provenanceOption) {
+        sub.add_option("--provenance", provenance,
+                       "with the table on standard output: write what made it (version, command, settings, time "
+                       "rules) to FILE.json, a new file")
+            ->option_text("FILE.json");
+    }
+}
+
+std::vector<std::string> SurveyOptions::tableRuleArgs() const {
+    std::vector<std::string> args;
+    for (const auto& [option, text] : {std::pair{"--start-time", &startTimeText}, std::pair{"--timezone", &timeZoneText},
+                                       std::pair{"--pass-gap", &passGapText},
+                                       std::pair{"--pass-min-calls", &passMinCallsText}}) {
+        if (!text->empty()) args.insert(args.end(), {option, *text});
+    }
+    return args;
+}
+
+void SurveyOptions::defineTableRules(CLI::App& sub) {
     sub.add_option("--start-time", startTimeText,
                    "when the first sample was recorded, for a source whose GUANO and file name give no time (a raw "
                    "card), ISO 8601")
@@ -25,16 +49,6 @@ void SurveyOptions::define(CLI::App& sub, bool provenanceOption) {
     sub.add_option("--pass-gap", passGapText, "largest gap in seconds between the calls of a pass (default 1)")
         ->option_text("S");
     sub.add_option("--pass-min-calls", passMinCallsText, "calls that make a bat pass (default 3)")->option_text("N");
-    sub.add_option("--raven", raven, "write a Raven selection table per recording with calls (and per extract) into DIR")
-        ->option_text("DIR");
-    sub.add_option("--audacity", audacity, "write an Audacity label track per recording with calls (and per extract) into DIR")
-        ->option_text("DIR");
-    if (provenanceOption) {
-        sub.add_option("--provenance", provenance,
-                       "with the table on standard output: write what made it (version, command, settings, time "
-                       "rules) to FILE.json, a new file")
-            ->option_text("FILE.json");
-    }
 }
 
 void SurveyOptions::parse() {

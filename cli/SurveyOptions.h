@@ -25,6 +25,11 @@ struct SurveyOptions {
 
     // provenanceOption: the command can write its table to standard output.
     void define(CLI::App& sub, bool provenanceOption);
+    // Only the rules of the call table's columns: --start-time, --timezone,
+    // --pass-gap, --pass-min-calls (slurm passes them on to its tasks).
+    void defineTableRules(CLI::App& sub);
+    // Those given, as arguments of a walk.
+    std::vector<std::string> tableRuleArgs() const;
     // Checks the texts and the review folders; throws UsageError.
     void parse();
     // Puts the survey's part into a walk's request: the time rules, the

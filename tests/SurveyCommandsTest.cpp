@@ -380,3 +380,22 @@ TEST(Extracts, KeepTheSourcesGuanoAndStayUtf8) {
     for (const auto& [k, v] : f) blocksFields += k == "batsift|Blocks";
     EXPECT_EQ(blocksFields, 1u);
 }
+
+TEST(SurveyWalks, SlurmTasksGetTheCallTablesRules) {
+    // The shards of a cluster's walk make the one table: each must read times
+    // and count passes as one machine would.
+    TempDir d;
+    ::mkdir(d.file("recs").c_str(), 0755);
+    writeSource(d.file("recs/a.raw"), B, 2, {1});
+    Outcome r = run({"slurm", "calls", d.file("recs"), "-o", d.file("out"), "--dry-run", "--batsift", "/opt/batsift",
+                     "--timezone", "Europe/Berlin", "--start-time", "2024-06-12T21:30:00", "--pass-gap", "0.5",
+                     "--pass-min-calls", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("'--start-time' '2024-06-12T21:30:00' '--timezone' 'Europe/Berlin' '--pass-gap' '0.5' "
+                         "'--pass-min-calls' '2'"),
+              std::string::npos)
+        << r.out;
+    Outcome bad = run({"slurm", "calls", d.file("recs"), "-o", d.file("out"), "--dry-run", "--timezone", "Nowhere/Zone"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("--timezone"), std::string::npos) << bad.err;
+}
