@@ -20,8 +20,13 @@
 //      (JobSplit), each started on its turn (an unreadable recording is said
 //      and passed over); their table text goes out in source order;
 //   4. the table is closed (a shard's part only when the shard is walked
-//      whole), the client prints its summary, the messages say what was not
-//      done and where to continue, and the shard hooks write the manifest.
+//      whole), the recording table is written whole (also after an
+//      interruption or a failed write: it says how far each recording got),
+//      each table written to a file gets its provenance file beside it
+//      (WalkTables.h), the client prints its summary, the messages say what
+//      was not done and where to continue, and the shard hooks write the
+//      manifest.
+// Each source's reporter gets the time rules of its calls (CallTimeRules).
 // The table is written row by row as the walk goes. When a row cannot be
 // written (a full disk) the walk stops as for a failed file write: the
 // messages say from which block on each source's rows are missing and which
