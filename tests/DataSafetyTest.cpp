@@ -306,6 +306,16 @@ TEST(OutputStreams, AFullDiskFailsAndAClosedPipeEndsQuietly) {
     ::close(p[1]);
     EXPECT_EQ(closed.status, 128 + SIGPIPE);
     EXPECT_TRUE(closed.err.empty()) << closed.err;
+    // The recording table still says the recording was not walked to its end.
+    ASSERT_EQ(::pipe(p), 0);
+    ::close(p[0]);
+    Outcome table = runProgram(
+        {"calls", d.file("src.raw"), "--block-size", std::to_string(B), "--recordings", d.file("rec.csv")}, p[1]);
+    ::close(p[1]);
+    EXPECT_EQ(table.status, 128 + SIGPIPE);
+    const std::vector<uint8_t> rec = readFile(d.file("rec.csv"));
+    EXPECT_NE(std::string(rec.begin(), rec.end()).find("\n" + d.file("src.raw") + ",stopped,"), std::string::npos)
+        << std::string(rec.begin(), rec.end());
 }
 
 TEST(Sources, WhatAWalkCannotHandleIsRefusedAtTheStart) {

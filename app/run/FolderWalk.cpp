@@ -397,7 +397,15 @@ int runFolderWalk(const FolderWalkRequest& request, WalkClient& client, ShardHoo
     rows.flushPreamble();
     // A closed pipe is the reader's choice: no message, the status of a
     // program ended by SIGPIPE.
-    if (pipeClosed) return 128 + SIGPIPE;
+    if (pipeClosed) {
+        // The recording table still says how far each recording got.
+        std::string why, keptAs;
+        if (recordingsToFile &&
+            !writeRecordingTable(recordingsWanted, recordingRows(set, outcomes, tallies, request.times), &keptAs, &why)) {
+            console.say("cannot write the recording table " + displayPath(recordingsWanted.path) + ": " + why);
+        }
+        return 128 + SIGPIPE;
+    }
     if (map && !map->problem().empty()) {
         console.say("the map of written blocks " + displayPath(map->path()) + ": " + map->problem() +
                     "; a later run into the folder may write blocks again that are written now");
