@@ -56,7 +56,11 @@ inline std::string surveyRecordingTable() {
            "survey/pond/20240613_230000.wav,complete,300.000000,384000,1,2024-06-13T23:00:00.000+02:00,"
            "2024-06-13T21:00:00.000Z,2024-06-13,guano,10,0,0,0,0,52.52 13.405,\n"
            "survey/meadow/20240612_230000.wav,complete,300.000000,384000,1,2024-06-12T23:00:00.000+02:00,"
-           "2024-06-12T21:00:00.000Z,2024-06-12,guano,10,1,2,0,0,,\n";
+           "2024-06-12T21:00:00.000Z,2024-06-12,guano,10,1,2,0,0,,\n"
+           // Neither recorded anything: no night counts them.
+           "survey/pond/20240612_235900.wav,unreadable,,,,2024-06-12T23:59:00.000,,2024-06-12,file name,0,0,0,0,0,,"
+           "cannot be opened\n"
+           "survey/pond/older,not walked,,,,,,,,0,0,0,0,0,,a link to a folder\n";
 }
 
 // The nights, by hand:

@@ -321,6 +321,9 @@ ActivityResult Builder::finish() {
         if (c.hasTime && c.offsetMin != kNoOffset && !rowOffset[c.row]) rowOffset[c.row] = c.offsetMin;
     }
     for (const RecordingRow& rec : recordings_) {
+        // Entries passed over and recordings that could not be read at all
+        // recorded nothing: they are no effort of any night.
+        if (rec.status == recordingStatus::kNotWalked || rec.status == recordingStatus::kUnreadable) continue;
         std::string site;
         if (const auto it = sourceByPath_.find(rec.source); it != sourceByPath_.end()) {
             site = siteOfSource(it->second);
