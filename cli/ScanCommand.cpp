@@ -10,6 +10,7 @@
 #include "cli/FileOptions.h"
 #include "cli/ShardWalk.h"
 #include "cli/WalkOptions.h"
+#include "run/RecordingNames.h"
 #include "run/FolderWalk.h"
 #include "run/StaleTemporaries.h"
 
@@ -139,13 +140,7 @@ private:
     // name without its extension for a recording given without --prefix; in a
     // folder, every file's name after --prefix.
     void started(AnalysisRun& run, const std::string& name, bool inFolder) override {
-        if (inFolder) {
-            run.setPrefix(files_.prefix + name);
-        } else if (files_.prefix.empty() && run.sourceInfo().isRecording()) {
-            run.setPrefix(name);
-        } else {
-            run.setPrefix(files_.prefix);
-        }
+        run.setPrefix(filesPrefix(files_.prefix, name, run.sourceInfo().isRecording(), inFolder));
         run.setOutputFormat(format_);
     }
 
