@@ -685,13 +685,18 @@ TEST(WindowFaults, QuittingOrANewSourceWaitsForATickAndWritesItsBlocks) {
         w.source(4, {1});
         w.d.openRunSource = [](const std::string& path, std::string*, const SourceOptions&) {
             auto dev = FaultyDevice::fromFile(path);
-            dev->delay = std::chrono::milliseconds(400);
+            dev->delay = std::chrono::milliseconds(1000);
             return faultySource(std::move(dev), path);
         };
         w.d.saveOutputFiles->setChecked(true);
         w.d.window->show();
         w.start();
-        ASSERT_TRUE(w.waitFor([&] { return w.labels.contains("block 1") && w.d.tickInProgress(); }));
+        QElapsedTimer t;
+        t.start();
+        while (!(!w.labels.isEmpty() && w.labels.last() == "block 1" && w.d.tickInProgress())) {
+            ASSERT_LT(t.elapsed(), 15000) << "no tick of block 1";
+            QTest::qWait(2);
+        }
         const std::string second = w.dir.file("second.raw");
         if (quit) {
             EXPECT_FALSE(w.d.window->close());
