@@ -833,3 +833,37 @@ TEST(WindowRecordings, BlockSizesAreShownInTimeAtTheSourcesRate) {
     w.d.chooseInputFile();
     EXPECT_EQ(w.d.fileSize->itemText(0), "462,848 bytes (0.46 s)") << "back at 500 kHz for a raw source";
 }
+
+TEST(WindowRun, TheRunsLevelIsStoredBeforeItsFirstTick) {
+    // A store that writes slowly (a home folder on a slow network): the level
+    // every run stores was written after the timer had started, so the first
+    // block was measured with the level stored before (here: no calls at all).
+    struct SlowStore : MemorySettingsStore {
+        void setObject(const std::string& key, const std::string& value) override {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            MemorySettingsStore::setObject(key, value);
+        }
+    } store;
+    store.MemorySettingsStore::setObject("zfthreshold", "100");
+    TempDir dir;
+    QVAppDelegate d{store};
+    d.awakeFromNib();
+    std::vector<QColor> colors;
+    QObject::connect(d.sonaPreview, &SonagramView::borderColorChanged, [&](const QColor& c) { colors.push_back(c); });
+    d.fileSize->setCurrentIndex(0);
+    d.refreshTime->setCurrentIndex(0);
+    d.saveOutputFiles->setChecked(false);
+    d.inputFileName = dir.file("src.raw");
+    writeSource(d.inputFileName, B, 2, {0});
+    d.startAnalysis(d.startButton);
+    QElapsedTimer t;
+    t.start();
+    while (d.runState() != QVAppDelegate::Idle || d.isRunning) {
+        ASSERT_LT(t.elapsed(), 15000);
+        QTest::qWait(10);
+    }
+    QTest::qWait(20);
+    ASSERT_FALSE(colors.empty());
+    EXPECT_EQ(colors[0], red) << "block 0 measured with the run's own level";
+    EXPECT_EQ(*store.objectForKey("zfthreshold"), "1.5");
+}
