@@ -11,6 +11,7 @@
 #include "cli/ShardWalk.h"
 #include "cli/SurveyOptions.h"
 #include "cli/WalkOptions.h"
+#include "run/RecordingNames.h"
 #include "run/FolderWalk.h"
 #include "run/StaleTemporaries.h"
 #include "run/WalkTables.h"
@@ -187,13 +188,7 @@ private:
     // name without its extension for a recording given without --prefix; in a
     // folder, every file's name after --prefix.
     void started(AnalysisRun& run, const std::string& name, bool inFolder) override {
-        if (inFolder) {
-            run.setPrefix(files_.prefix + name);
-        } else if (files_.prefix.empty() && run.sourceInfo().isRecording()) {
-            run.setPrefix(name);
-        } else {
-            run.setPrefix(files_.prefix);
-        }
+        run.setPrefix(filesPrefix(files_.prefix, name, run.sourceInfo().isRecording(), inFolder));
         run.setOutputFormat(format_);
     }
 

@@ -32,13 +32,17 @@ public:
     void showState(RunState s) override { add("state " + std::to_string(static_cast<int>(s))); }
     void showProgress(double) override {}
     void showMessage(const std::string& text, bool) override { add("message " + text); }
-    void tickFinished() override {}
+    void tickFinished() override {
+        if (onTickFinished) onTickFinished();
+    }
     void runEnded(const RunFigures& f, long long) override {
         add("ended after " + std::to_string(f.stats.blocksRead) + " blocks");
     }
     void pausedAtCalls(const RunFigures&, long long block, size_t) override {
         add("paused at calls in " + std::to_string(block));
     }
+
+    std::function<void()> onTickFinished;  // on the run's thread, as each tick ends
 
     std::vector<std::string> events() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -213,4 +217,47 @@ TEST(RunController, AGoneCardPausesTheRunAndUnreadablePiecesAreTold) {
     EXPECT_EQ(f.view.count("message Read error at byte " + std::to_string(B + 3 * 512)), 1u);
     EXPECT_EQ(f.view.count("message Read error at byte " + std::to_string(3 * B)), 1u);
     EXPECT_EQ(f.c->run().stats().blocksRead, 3u);
+}
+
+TEST(RunController, ATickCountsAsInProgressUntilItHasLetTheRunGo) {
+    // Quitting asks tickInProgress() and then hasPending(): a tick that still
+    // held the run without counting as in progress made hasPending() answer
+    // false, and the quit dropped the block with calls.
+    Fixture f;
+    f.c->saveOutputFiles = true;
+    f.c->stopWhenFound = true;
+    std::atomic<bool> atEnd{false};
+    f.view.onTickFinished = [&] {
+        if (f.c->state() != RunState::Paused) return;
+        atEnd = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
+    f.start(faultySource(f.device(4, {1}), f.dir.file("src.raw")));
+    ASSERT_TRUE(f.view.waitFor([&] { return atEnd.load(); }));
+    // The pausing tick is at its very end: either still counted, or the run is free.
+    if (f.c->tickInProgress()) {
+        EXPECT_TRUE(f.c->hasPending()) << "a tick in progress counts as pending";
+        EXPECT_FALSE(f.c->writePending());
+        EXPECT_FALSE(f.c->close());
+        ASSERT_TRUE(f.view.waitFor([&] { return !f.c->tickInProgress(); }));
+    }
+    ASSERT_TRUE(f.c->hasPending());
+    std::optional<WriteReport> w = f.c->writePending();
+    ASSERT_TRUE(w && w->ok) << (w ? w->error : "refused");
+    EXPECT_EQ(readFile(w->path).size(), B);
+    EXPECT_TRUE(f.c->close());
+}
+
+TEST(RunController, ASkipPastTheEndIsRefusedAndNothingStarts) {
+    Fixture f;
+    for (int64_t skip : {3, 7}) {
+        RunController::Start s = f.settings();
+        s.skipBlocks = skip;
+        std::string error;
+        EXPECT_FALSE(f.c->start(faultySource(f.device(3, {}), f.dir.file("src.raw")), s, &error));
+        EXPECT_EQ(error, runMessages::skipPastEnd(f.dir.file("src.raw"), static_cast<uint64_t>(skip), 3 * B, B));
+        EXPECT_EQ(f.c->state(), RunState::Idle);
+        EXPECT_FALSE(f.c->run().hasSource());
+    }
+    EXPECT_EQ(f.view.count("state"), 0u);
 }

@@ -56,6 +56,11 @@ std::string writeFailed(const WriteReport& w, uint64_t blockSize) {
            range(w.sourceStart, w.sourceEnd, blockSize) + " not saved";
 }
 
+std::string skipPastEnd(const std::string& source, uint64_t skipBlocks, uint64_t end, uint64_t blockSize) {
+    return "--skip-blocks " + std::to_string(skipBlocks) + " passes the end of " + displayPath(source) + " (" +
+           std::to_string(end) + " bytes, " + std::to_string((end + blockSize - 1) / blockSize) + " blocks)";
+}
+
 std::string summary(const RunStats& st, const std::string& folder) {
     auto count = [](uint64_t n, const char* one, const char* many) {
         return std::to_string(n) + " " + (n == 1 ? one : many);

@@ -175,6 +175,8 @@ std::string shrank(const std::string& source, uint64_t endedAt, uint64_t expecte
 std::string damaged(const std::string& source, const ByteRange& missing, uint64_t blockSize,
                     const std::string& damage);
 std::string writeFailed(const WriteReport& w, uint64_t blockSize);
+// A skip count that reaches the end of a source of `end` bytes.
+std::string skipPastEnd(const std::string& source, uint64_t skipBlocks, uint64_t end, uint64_t blockSize);
 // "bytes A-B (blocks x-y)" for the source range [start, end).
 std::string range(uint64_t start, uint64_t end, uint64_t blockSize);
 // "N blocks read, M with calls, K calls; F files written to FOLDER (A of them already there)"

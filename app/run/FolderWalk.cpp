@@ -185,9 +185,7 @@ bool startSource(AnalysisRun& run, const std::string& path, const WalkStartOptio
     }
     const uint64_t end = run.sourceEndAtStart();
     if (o.skipBlocks > 0 && run.startOffset() >= end) {
-        *error = "--skip-blocks " + std::to_string(o.skipBlocks) + " passes the end of " + displayPath(path) + " (" +
-                 std::to_string(end) + " bytes, " + std::to_string((end + run.blockSize - 1) / run.blockSize) +
-                 " blocks)";
+        *error = runMessages::skipPastEnd(path, static_cast<uint64_t>(o.skipBlocks), end, run.blockSize);
         return false;
     }
     return true;

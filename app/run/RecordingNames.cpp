@@ -33,4 +33,16 @@ std::vector<std::string> recordingNames(const SourceSet& set) {
     return names;
 }
 
+std::string sourceName(const std::string& path) {
+    SourceSet one;
+    one.paths = {path};
+    return recordingNames(one).front();
+}
+
+std::string filesPrefix(const std::string& given, const std::string& name, bool isRecording, bool inFolder) {
+    if (inFolder) return given + name;
+    if (given.empty() && isRecording) return name;
+    return given;
+}
+
 }  // namespace batsift

@@ -24,4 +24,14 @@ namespace batsift {
 // Each recording's name, in the order of set.relative (a folder's listing).
 std::vector<std::string> recordingNames(const SourceSet& set);
 
+// The name of a source given on its own: its file name without the extension.
+std::string sourceName(const std::string& path);
+
+// The prefix of a source's file names, from the prefix given and the
+// recording's name: in a folder, every file's name after the prefix; a
+// recording given on its own without a prefix, its name; otherwise (a raw
+// source or a card, or a prefix given) the prefix alone, as always. The same
+// for scan and the window.
+std::string filesPrefix(const std::string& given, const std::string& name, bool isRecording, bool inFolder);
+
 }  // namespace batsift

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "run/RecordingNames.h"
 #include "sources/OpenSource.h"
 #include "spectrogram/PreviewSonagram.h"
 
@@ -59,11 +60,21 @@ public:
                                  " The run is paused.",
                              true);
     }
+    // The run reads on to the end of what is there; its end says what was not read.
     void sourceShrank(uint64_t endedAt, uint64_t expectedEnd) override {
-        c_.view_.showMessage(sentence(runMessages::shrank(c_.run_.sourcePath(), endedAt, expectedEnd)), true);
+        note(runMessages::shrank(c_.run_.sourcePath(), endedAt, expectedEnd, c_.run_.blockSize));
+    }
+    void sourceDamaged(const ByteRange& missing, const std::string& damage) override {
+        note(runMessages::damaged(c_.run_.sourcePath(), missing, c_.run_.blockSize, damage));
     }
 
 private:
+    void note(const std::string& message) {
+        const std::string text = sentence(message);
+        c_.incomplete_ += c_.incomplete_.empty() ? text : " " + text;
+        c_.view_.showMessage(text, true);
+    }
+
     RunController& c_;
     bool pauseOnWriteFailure_;
 };
@@ -87,16 +98,34 @@ bool RunController::start(const Start& s, std::string* error) {
 
 bool RunController::start(std::unique_ptr<BlockSource> source, const Start& s, std::string* error) {
     std::unique_lock<std::mutex> lock(runMutex_, std::try_to_lock);
-    if (state() != RunState::Idle || !lock) {
+    if (state() != RunState::Idle || !lock || tickInProgress()) {
         if (error) *error = "a run is under way";
         return false;
+    }
+    // A skip that reaches the end would read nothing: refused, as the commands refuse it.
+    const uint64_t skip = static_cast<uint64_t>(std::max<int64_t>(s.skipBlocks, 0));
+    if (skip > 0 && s.blockSize > 0 && skip <= UINT64_MAX / s.blockSize) {
+        const uint64_t end = source->seekToEndOfFile();
+        if (skip * s.blockSize >= end) {
+            if (error) *error = runMessages::skipPastEnd(source->info().path, skip, end, s.blockSize);
+            return false;
+        }
     }
     // The previous run's timer has ended (its state is idle): join its thread.
     timer_.reset();
     if (!run_.start(std::move(source), s.blockSize, s.skipBlocks, s.outputPath, s.homeFolder, error)) return false;
+    {
+        // Fixed before the first tick: the files are named as scan names them.
+        std::lock_guard<std::mutex> names(prefixMutex_);
+        givenPrefix_ = s.prefix;
+        sourceName_ = sourceName(run_.sourcePath());
+        namedAfterSource_ = run_.sourceInfo().isRecording();
+        run_.setPrefix(filesPrefix(givenPrefix_, sourceName_, namedAfterSource_, false));
+    }
     blockSize_ = run_.blockSize;
     position_ = run_.readPosition();
     lastBlock_ = -1;
+    incomplete_.clear();
     startedAt_ = std::chrono::steady_clock::now();
     timer_ = std::make_unique<DispatchTimer>([this] { tick(); }, [this] { endStep(); });
     timer_->setTimer(s.firstDelay, kPeriod, kLeeway);
@@ -107,6 +136,12 @@ bool RunController::start(std::unique_ptr<BlockSource> source, const Start& s, s
     }
     view_.showState(RunState::Running);
     return true;
+}
+
+void RunController::setPrefix(const std::string& prefix) {
+    std::lock_guard<std::mutex> names(prefixMutex_);
+    givenPrefix_ = prefix;
+    run_.setPrefix(filesPrefix(givenPrefix_, sourceName_, namedAfterSource_, false));
 }
 
 void RunController::pause() {
@@ -161,6 +196,7 @@ RunFigures RunController::figures() const {
     f.seconds = secondsSinceStart();
     f.outputFolder = run_.outputPath();
     f.blockSize = run_.blockSize;
+    f.incomplete = incomplete_;
     return f;
 }
 
@@ -187,10 +223,25 @@ void RunController::previewAndWait(const SampleBlock& block) {
 }
 
 void RunController::tick() {
-    std::unique_lock<std::mutex> lock(runMutex_);
-    // A pause that came between the timer's event and here: no block.
-    if (state() != RunState::Running) return;
-    tickInProgress_ = true;
+    {
+        // In progress from before the run is taken until after it is let go,
+        // so that nobody finds the run held by a tick that does not count.
+        struct InProgress {
+            std::atomic<int>& n;
+            explicit InProgress(std::atomic<int>& count) : n(count) { ++n; }
+            ~InProgress() { --n; }
+        } inProgress(ticking_);
+        std::unique_lock<std::mutex> lock(runMutex_);
+        // A pause that came between the timer's event and here: no block.
+        if (state() != RunState::Running) return;
+        const bool ended = tickBody();
+        if (ended) timer_->cancel();  // the end step follows on this thread
+    }
+    // Navigation may be offered again: the run is free.
+    view_.tickFinished();
+}
+
+bool RunController::tickBody() {
     TickReporter reporter(*this, true);
     view_.showBlockLabel(static_cast<long long>(run_.readPosition() / run_.blockSize));
     bool pictured = false;
@@ -220,9 +271,7 @@ void RunController::tick() {
         ended = true;
     }
     if (r.kind == Kind::Block) view_.showProgress(static_cast<double>(position_.load()));
-    tickInProgress_ = false;
-    view_.tickFinished();
-    if (ended) timer_->cancel();  // the end step follows on this thread
+    return ended;
 }
 
 void RunController::endStep() {
@@ -292,12 +341,13 @@ std::optional<WriteReport> RunController::saveSelectedBlock() {
 }
 
 bool RunController::hasPending() {
+    if (tickInProgress()) return true;
     std::unique_lock<std::mutex> lock(runMutex_, std::try_to_lock);
-    return lock && run_.hasPending();
+    return !lock || run_.hasPending();
 }
 
 std::optional<WriteReport> RunController::writePending() {
-    if (state() == RunState::Running) return std::nullopt;
+    if (state() == RunState::Running || tickInProgress()) return std::nullopt;
     std::unique_lock<std::mutex> lock(runMutex_, std::try_to_lock);
     if (!lock) return std::nullopt;
     TickReporter reporter(*this, false);
@@ -314,6 +364,7 @@ std::optional<WriteReport> RunController::writePending() {
 
 bool RunController::close() {
     if (state() == RunState::Running) pause();
+    if (tickInProgress()) return false;
     std::unique_lock<std::mutex> lock(runMutex_, std::try_to_lock);
     if (!lock) return false;
     if (timer_) timer_->cancel();

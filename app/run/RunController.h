@@ -7,8 +7,11 @@
 //     and the end step run on that thread; everything else is called from the
 //     main thread (pause() and the flags from any thread).
 //   - A tick holds the run for its whole body, from before it reads until its
-//     last step. Navigation, saving, skipping and ending take the run only
-//     when it is free: they never wait for a tick, they return false instead.
+//     last step, and counts as in progress (tickInProgress()) from before it
+//     takes the run until after it has let it go: the one answer to "is the
+//     run busy". Navigation, saving, skipping and ending take the run only
+//     when it is free: they never wait for a tick, they return false instead
+//     (and hasPending() answers true: a busy tick may be adding blocks).
 //   - pause() and resume() are requests: idempotent, so a tick that pauses
 //     (stop-when-found, a failed write) never undoes a user's pause.
 //   - The worker reads only what the run fixed at its start (source, block
@@ -19,6 +22,7 @@
 //     waiting for its preview is released at once.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -41,6 +45,9 @@ struct RunFigures {
     double seconds = 0;         // since the start
     std::string outputFolder;
     uint64_t blockSize = 0;
+    // Why the source was not read to its end, in the words the commands use
+    // (it shrank, or a recording is damaged or cut); empty when it was.
+    std::string incomplete;
 };
 
 // A block to picture: its bytes as read, where it lies and at which rate.
@@ -97,8 +104,12 @@ public:
         std::string homeFolder;
         std::chrono::nanoseconds firstDelay{200000000};
         SourceOptions sourceOptions;
+        // The file-name prefix as given (setPrefix()).
+        std::string prefix;
     };
-    // Starts a run (only when idle); false with the reason, and nothing changed.
+    // Starts a run (only when idle); false with the reason, and no run
+    // started. A skip count that reaches the source's end is refused, as the
+    // commands refuse it.
     bool start(const Start& s, std::string* error);
     // The same over a source already open (s.source is not used).
     bool start(std::unique_ptr<BlockSource> source, const Start& s, std::string* error);
@@ -113,7 +124,10 @@ public:
     std::atomic<bool> saveOutputFiles{false};
     std::atomic<bool> showPreview{false};
     std::atomic<bool> stopWhenFound{false};
-    void setPrefix(const std::string& prefix) { run_.setPrefix(prefix); }
+    // The file-name prefix as given: the run's files are named as scan names
+    // those of the same source (a recording given without a prefix names them
+    // after itself: filesPrefix()). Any thread.
+    void setPrefix(const std::string& prefix);
     // The folder of the following writes, a paused run's retry included.
     void setOutputPath(const std::string& folder) { run_.setOutputPath(folder); }
     // The format of the following writes (raw or WAV); nothing follows the
@@ -126,18 +140,24 @@ public:
     bool moveForward();
     std::optional<WriteReport> saveSelectedBlock();
 
-    // Whether blocks with calls wait to be written (false when a tick holds the run).
+    // Whether blocks with calls wait to be written; true while a tick is in
+    // progress (it may be adding some).
     bool hasPending();
     // Writes the pending blocks now (paused or ended, run free). nullopt when
     // nothing was pending or the run was busy (busy() tells which).
     std::optional<WriteReport> writePending();
     // Ends the run for good: cancels the timer, writes nothing, drops the
     // pending blocks and closes the source (main thread, run free). False
-    // while a tick holds the run.
+    // while a tick is in progress.
     bool close();
 
     RunState state() const { return static_cast<RunState>(state_.load()); }
-    bool tickInProgress() const { return tickInProgress_.load(); }
+    // A tick is about to take the run, holds it or is letting it go.
+    bool tickInProgress() const { return ticking_.load() > 0; }
+    // The block the current tick reads (or the next one reads).
+    long long blockBeingRead() const {
+        return static_cast<long long>(position_.load() / std::max<uint64_t>(blockSize_.load(), 1));
+    }
     // Whether navigation, saving and skipping can take the run now.
     bool runFree() const;
     // The block that ends at the read position (the block on display).
@@ -152,6 +172,7 @@ private:
     struct PreviewGate;
 
     void tick();
+    bool tickBody();
     void endStep();
     void previewAndWait(const SampleBlock& block);
     PreviewBlock previewOf(const SampleBlock& block) const;
@@ -165,13 +186,18 @@ private:
     std::mutex runMutex_;     // held by a tick for its whole body, by navigation while it acts
     std::mutex stateMutex_;   // state_ with the timer's suspensions
     std::atomic<int> state_{static_cast<int>(RunState::Idle)};
-    std::atomic<bool> tickInProgress_{false};
+    std::atomic<int> ticking_{0};
+    mutable std::mutex prefixMutex_;  // the prefix as given, and what names the files besides it
+    std::string givenPrefix_;
+    std::string sourceName_;
+    bool namedAfterSource_ = false;
     std::atomic<uint64_t> position_{0};
     std::atomic<uint64_t> blockSize_{AnalysisRun::kInitialBlockSize};
     std::shared_ptr<PreviewGate> gate_;
     std::unique_ptr<DispatchTimer> timer_;
     std::chrono::steady_clock::time_point startedAt_{};
     long long lastBlock_ = -1;  // the last block a tick analysed (the worker's)
+    std::string incomplete_;    // why the source was not read to its end (the worker's)
 };
 
 }  // namespace batsift

@@ -12,6 +12,7 @@
 #include "cards/DiskWatch.h"
 #include "spectrogram/PreviewSonagram.h"
 #include "settings/QSettingsStore.h"
+#include "sources/OpenSource.h"
 #include "window/SonagramGeometry.h"
 #include "window/WindowInputs.h"
 
@@ -80,12 +81,15 @@ public:
         d_.post([this] { d_.updateControls(); });
     }
     void runEnded(const RunFigures& figures, long long lastBlock) override {
-        const QString text = "Run ended: " + summaryText(figures);
-        d_.post([this, text, lastBlock] {
+        QString text = "Run ended: " + summaryText(figures);
+        // A source not read to its end, or read with gaps, is no success.
+        if (!figures.incomplete.empty()) text += " " + QString::fromStdString(figures.incomplete);
+        const bool fault = !figures.incomplete.empty() || !figures.stats.unreadable.empty();
+        d_.post([this, text, lastBlock, fault] {
             d_.isRunning = false;
             // The label shows the last block analysed, not the empty read after it.
             if (lastBlock >= 0) d_.setBlockLabel(lastBlock);
-            d_.showMessage(text, false);
+            d_.showMessage(text, fault);
             d_.updateControls();
         });
     }
@@ -108,6 +112,9 @@ QVAppDelegate::QVAppDelegate(SettingsStore& store, QObject* parent)
     runOpenPanelForFile = [this] { return chooseRecording(window, sourceFolder); };
     runOpenPanelForFolder = [this] {
         return chooseOutputFolder(window, outputPath.empty() ? sourceFolder : QString::fromStdString(outputPath));
+    };
+    openRunSource = [](const std::string& path, std::string* error, const SourceOptions& options) {
+        return openBlockSource(path, error, options);
     };
     askAboutUnsavedBlocks = [this](const QString& message) {
         QMessageBox box(QMessageBox::Warning, "Blocks not saved", message, QMessageBox::NoButton, window);
@@ -223,6 +230,7 @@ void QVAppDelegate::setBlockLabel(long long number) {
 
 void QVAppDelegate::showMessage(const QString& text, bool error, MessageCause cause) {
     messageLabel->setStyleSheet(error ? "color: #b00000;" : "color: #305030;");
+    messageError_ = error;
     messageLabel->setText(text);
     messageCause_ = cause;
 }

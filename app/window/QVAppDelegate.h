@@ -9,7 +9,8 @@
 // colour, captions, progress), and wait for the main thread only for the
 // preview, a wait that is released when the window goes away. The main thread
 // never waits for a tick: navigation, saving and skipping act only while the
-// run is free, and quitting waits for a running tick by trying again shortly.
+// run is free, and quitting or choosing another source waits for a running
+// tick by trying again shortly, saying so on the message line.
 //
 // Files: QVAppDelegate.cpp (life cycle, main-thread queue, what the run
 // shows), WindowLayout.cpp (the controls), WindowRun.cpp (start, pause,
@@ -19,6 +20,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -79,6 +81,10 @@ public:
     // (quitting, another source): replaceable in tests.
     enum class UnsavedChoice { Retry, ChooseFolder, Discard };
     std::function<UnsavedChoice(const QString& message)> askAboutUnsavedBlocks;
+    // Opens the source a run reads (replaceable in tests: a slow or faulty one).
+    std::function<std::unique_ptr<BlockSource>(const std::string& path, std::string* error,
+                                               const SourceOptions& options)>
+        openRunSource;
 
     // ---- State a test or the window may read.
     RunState runState() const { return static_cast<RunState>(controller_->state()); }
@@ -88,6 +94,8 @@ public:
     double progressMaximum() const { return progressMax_; }
     double progressValue() const { return progressValue_; }
     QString lastMessage() const { return messageLabel->text(); }
+    // Whether the message on screen tells of a fault (red).
+    bool lastMessageIsError() const { return messageError_; }
     const std::vector<DiskEntry>& diskArray() const { return diskArray_; }
 
     // ---- Fields of the window (outlets).
@@ -160,6 +168,14 @@ public:
     // user kept the run.
     bool settleRun();
 
+    // Ends the current run for good (settleRun(), then its source closed);
+    // false when it must wait for a tick: try again shortly.
+    bool endRun();
+
+    // A block-size pop-up item: the bytes, and the time they hold at the
+    // source's rate ("925,696 bytes (0.93 s)" at 500 kHz).
+    static QString blockSizeItem(uint64_t bytes, int64_t sampleRate);
+
     static int64_t integerValue(const QString& text);
     // Delay before the first tick by the refresh-time pop-up's index (0.1 s, 0.4 s, else 0.2 s).
     static std::chrono::nanoseconds firstTickDelay(int index);
@@ -182,7 +198,7 @@ private:
     void post(std::function<void()> step);  // queue on the main thread
     bool onMainThread() const;
     // Why the message on screen is there: it is replaced when that cause is gone.
-    enum class MessageCause { Run, StartFailed, Choice };
+    enum class MessageCause { Run, StartFailed, Choice, Waiting };
     void showMessage(const QString& text, bool error, MessageCause cause = MessageCause::Run);
     void clearMessage(MessageCause cause);
     void buildMenus();
@@ -194,6 +210,8 @@ private:
     void refreshDiskTable();
     void useSource(const std::string& path);
     void describeChosenSource();
+    // The message while quitting or changing the source waits for a tick.
+    void showWaitingForTick(const QString& before);
 
     SettingsStore& persistentStore_;
     LockedSettingsStore store_;
@@ -206,6 +224,8 @@ private:
     std::vector<DiskEntry> diskArray_;
     DiskWatch* diskWatch_ = nullptr;
     MessageCause messageCause_ = MessageCause::Run;
+    bool messageError_ = false;
+    QElapsedTimer tickWait_;  // since quitting or a new source began to wait for a tick
 };
 
 // Starts the application with the main window, with startSource chosen when

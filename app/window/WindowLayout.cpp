@@ -44,8 +44,7 @@ void QVAppDelegate::buildWindow() {
     // Run options.
     QHBoxLayout* opts = new QHBoxLayout;
     fileSize = new QComboBox;
-    fileSize->addItems({"462,848 bytes (0.46 s)", "925,696 bytes (0.93 s)", "1,851,392 bytes (1.85 s)",
-                        "3,702,784 bytes (3.70 s)"});
+    for (int i = 0; i < 4; ++i) fileSize->addItem(blockSizeItem(AnalysisRun::blockSizeForIndex(i), 500000));
     fileSize->setCurrentIndex(1);
     refreshTime = new QComboBox;
     refreshTime->addItems({"0.1 s", "0.2 s", "0.4 s"});

@@ -2,6 +2,7 @@
 // ending the run before the window goes or another source is used.
 #include <QCloseEvent>
 #include <QDir>
+#include <QLocale>
 #include <QTimer>
 
 #include "window/QVAppDelegate.h"
@@ -46,16 +47,19 @@ void QVAppDelegate::start() {
     controller_->saveOutputFiles = saveOutputFiles->isChecked();
     controller_->showPreview = showSonaPreview->isChecked();
     controller_->stopWhenFound = stopWhenFound->isChecked();
-    controller_->setPrefix(filePrefix->text().toStdString());
+    s.prefix = filePrefix->text().toStdString();
+    // Every run stores its own zero-crossing level; before its first tick,
+    // through the store the ticks read.
+    store_.setFloat("zfthreshold", 1.5f);
     std::string error;
-    if (!controller_->start(s, &error)) {
+    std::unique_ptr<BlockSource> source = openRunSource(s.source, &error, s.sourceOptions);
+    if (!source || !controller_->start(std::move(source), s, &error)) {
         isRunning = false;
         showMessage(QString::fromStdString(error) + " — the run did not start.", true, MessageCause::StartFailed);
         updateControls();
         return;
     }
     progressMax_ = static_cast<double>(run()._fileSize);
-    persistentStore_.setFloat("zfthreshold", 1.5f);
     outputPath = run().outputPath();
     showMessage(QString(), false);
     describeChosenSource();
@@ -80,13 +84,19 @@ void QVAppDelegate::saveSelectedBlock() {
     }
 }
 
+QString QVAppDelegate::blockSizeItem(uint64_t bytes, int64_t sampleRate) {
+    const double seconds = static_cast<double>(bytes / 2) / static_cast<double>(sampleRate > 0 ? sampleRate : 500000);
+    return QLocale(QLocale::English).toString(static_cast<qulonglong>(bytes)) +
+           QString(" bytes (%1 s)").arg(seconds, 0, 'f', 2);
+}
+
 bool QVAppDelegate::settleRun() {
     RunController& c = *controller_;
     c.pause();
     if (c.tickInProgress()) return false;
     while (c.hasPending()) {
         std::optional<WriteReport> w = c.writePending();
-        if (!w) return false;  // a tick took the run after all: try again shortly
+        if (!w) return false;  // a tick is in progress after all: try again shortly
         if (w->ok) continue;
         const QString message =
             QString::fromStdString("Blocks with calls could not be written: " + w->error + ". Source " +
@@ -115,15 +125,27 @@ bool QVAppDelegate::settleRun() {
     return true;
 }
 
+bool QVAppDelegate::endRun() {
+    if (!settleRun() || !controller_->close()) return false;
+    tickWait_.invalidate();
+    return true;
+}
+
+void QVAppDelegate::showWaitingForTick(const QString& before) {
+    if (!tickWait_.isValid()) tickWait_.start();
+    const qint64 seconds = tickWait_.elapsed() / 1000;
+    QString text = QString("Waiting for block %1 to be read before %2").arg(controller_->blockBeingRead()).arg(before);
+    if (seconds > 0) text += QString(" (%1 s so far: a slow or failing card)").arg(seconds);
+    showMessage(text + "; then the blocks with calls it holds are written.", false, MessageCause::Waiting);
+}
+
 bool QVAppDelegate::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == window && event->type() == QEvent::Close) {
-        if (!settleRun()) {
-            // A tick is finishing: close once it has.
-            event->ignore();
-            QTimer::singleShot(50, window, &QWidget::close);
-            return true;
-        }
-        controller_->close();
+    if (watched == window && event->type() == QEvent::Close && !endRun()) {
+        // A tick is reading: close once it has finished, its blocks written.
+        event->ignore();
+        showWaitingForTick("quitting");
+        QTimer::singleShot(50, window, &QWidget::close);
+        return true;
     }
     return QObject::eventFilter(watched, event);
 }

@@ -13,11 +13,12 @@ void QVAppDelegate::useSource(const std::string& path) {
     // The run of the old source ends first, its pending blocks written, so
     // that what the labels show is what the buttons use.
     if (controller_->state() != batsift::RunState::Idle || controller_->run().hasSource()) {
-        if (!settleRun()) {
+        if (!endRun()) {
+            showWaitingForTick("changing the source");
             QTimer::singleShot(50, this, [this, path] { useSource(path); });
             return;
         }
-        controller_->close();
+        clearMessage(MessageCause::Waiting);
         updateControls();
     }
     // No picture, marks or sound of the old source.
@@ -45,6 +46,11 @@ void QVAppDelegate::describeChosenSource() {
     if (!info || info->channels != channelChooser->count()) {
         channelChooser->clear();
         channelChooser->hide();
+    }
+    // The block sizes in time at the rate the run will read.
+    const int64_t rate = info ? info->sampleRate : 500000;
+    for (int i = 0; i < fileSize->count(); ++i) {
+        fileSize->setItemText(i, blockSizeItem(AnalysisRun::blockSizeForIndex(i), rate));
     }
     if (info) {
         text += " — " + QString::fromStdString(describeSource(*info));

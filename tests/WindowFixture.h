@@ -1,0 +1,68 @@
+// The window test fixture: a window over an in-memory store, a source of
+// synthetic blocks, the labels and frame colours it showed.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QTest>
+
+#include <functional>
+#include <set>
+
+#include "window/QVAppDelegate.h"
+#include "tests/Sources.h"
+
+namespace batsift::test {
+
+constexpr uint64_t B = 462848;  // block size index 0
+
+// A window over an in-memory store, with a source of synthetic blocks.
+struct Window {
+    TempDir dir;
+    MemorySettingsStore store;
+    QVAppDelegate d{store};
+    QStringList labels;
+    std::vector<QColor> colors;
+
+    Window() {
+        d.awakeFromNib();
+        QObject::connect(&d, &QVAppDelegate::blockLabelChanged, [this](const QString& t) { labels << t; });
+        QObject::connect(d.sonaPreview, &SonagramView::borderColorChanged, [this](const QColor& c) { colors.push_back(c); });
+        d.fileSize->setCurrentIndex(0);
+        d.refreshTime->setCurrentIndex(0);
+        ::mkdir(dir.file("out").c_str(), 0755);
+        d.outputPath = dir.file("out");
+    }
+    std::vector<int16_t> source(int blocks, const std::set<int>& calls, int16_t dc = 0) {
+        d.inputFileName = dir.file("src.raw");
+        return writeSource(d.inputFileName, B, blocks, calls, dc);
+    }
+    void start() { d.startAnalysis(d.startButton); }
+    bool waitFor(const std::function<bool()>& cond, int ms = 15000) {
+        QElapsedTimer t;
+        t.start();
+        while (!cond()) {
+            if (t.elapsed() > ms) return false;
+            QTest::qWait(10);
+        }
+        QTest::qWait(20);  // let queued display steps land
+        return true;
+    }
+    bool waitEnd() { return waitFor([&] { return d.runState() == QVAppDelegate::Idle && !d.isRunning; }); }
+    bool waitPaused() { return waitFor([&] { return d.runState() == QVAppDelegate::Paused && !d.tickInProgress(); }); }
+    QStringList expectedLabels(int from, int to) {
+        QStringList l;
+        for (int i = from; i <= to; ++i) l << QString("block %1").arg(i);
+        return l;
+    }
+    // The labels of a run that reads blocks from..to-1 and ends: each tick's
+    // label, the last one for the read that finds the end, then the end step
+    // shows the last block analysed again.
+    QStringList runLabels(int from, int to) { return expectedLabels(from, to) << QString("block %1").arg(to - 1); }
+};
+
+inline const QColor red = IndicatorColors::callsFound();
+inline const QColor black = IndicatorColors::noCallsDuringRun();
+inline const QColor white = IndicatorColors::noCallsNavigating();
+
+
+}  // namespace batsift::test
