@@ -15,18 +15,22 @@ namespace {
 // Each block's calls as the table's text: a JSON object, or a CSV row per call.
 class CallsPrinter : public SourceWalkReporter {
 public:
-    CallsPrinter(const SourceContext& c, bool csv)
-        : SourceWalkReporter(c.console, c.run, c.index, c.inFolder), csv_(csv), out_(*c.table), tally_(c.tally),
-          source_(CallSource::of(c.run.sourceInfo())) {}
+    CallsPrinter(const SourceContext& c, bool csv, TableDetectors table)
+        : SourceWalkReporter(c.console, c.run, c.index, c.inFolder), csv_(csv), table_(table), out_(*c.table),
+          tally_(c.tally), source_(CallSource::of(c.run.sourceInfo())) {}
     void blockMeasured(const MeasuredBlock& b) override {
-        if (b.calls) tally_.calls += b.calls->size();
+        const BlockEvents* ev = b.events.get();
+        tally_.calls += callsCsvRowCount(b.calls, ev, table_);
         const uint64_t n = b.offset / run_.blockSize;
-        out_.append(index_, csv_ ? callsCsvRows(source_, n, b.offset, b.calls) : callsJsonLine(source_, n, b.offset, b.calls),
+        out_.append(index_,
+                    csv_ ? callsCsvRows(source_, n, b.offset, b.calls, "", ev, table_)
+                         : callsJsonLine(source_, n, b.offset, b.calls, "", ev, table_),
                     n);
     }
 
 private:
     bool csv_;
+    TableDetectors table_;
     OrderedText& out_;
     SourceTally& tally_;
     CallSource source_;
@@ -42,6 +46,7 @@ public:
         o_.defineSourceOptions(sub);
         o_.defineSkipAndSettings(sub);
         o_.defineExclude(sub);
+        o_.defineDetector(sub);
         sub.add_flag("--csv", csv_, "one CSV row per call instead of one JSON object per block");
         sub.add_option("--calls", callsFile_, "write the CSV table to FILE.csv, a new file, instead of standard output")
             ->option_text("FILE.csv");
@@ -73,7 +78,8 @@ public:
                                                     : WalkTable::Kind::File;
         walk.table.path = callsFile_;
         walk.table.replace = force_;
-        walk.table.header = csv_ ? callsCsvHeader() : "";
+        walk.table.header = csv_ ? callsCsvHeader(o_.table) : "";
+        walk.eventsInTable = o_.table.events();
         if (shard_.writesManifest()) walk.alsoWritesTo = foldersOf({shard_.manifestPath()});
         WalkStreams streams{io.out, io.err, io.errIsTerminal, io.afterBlock};
         return runFolderWalk(walk, *this, shard_.active() ? &shard_ : nullptr, streams);
@@ -95,7 +101,7 @@ private:
                     ": the JSON shows each byte of it that is not as U+FFFD (with --csv the names keep their bytes)");
     }
     std::unique_ptr<SourceWalkReporter> reporter(const SourceContext& c) override {
-        return std::make_unique<CallsPrinter>(c, csv_);
+        return std::make_unique<CallsPrinter>(c, csv_, o_.table);
     }
 
     WalkOptions o_;

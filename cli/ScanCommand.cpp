@@ -23,14 +23,17 @@ namespace {
 // source order, with an empty file when the blocks were not saved.
 class ScanReporter : public SourceWalkReporter {
 public:
-    explicit ScanReporter(const SourceContext& c)
+    ScanReporter(const SourceContext& c, TableDetectors detectors)
         : SourceWalkReporter(c.console, c.run, c.index, c.inFolder), table_(c.table), tally_(c.tally),
-          source_(CallSource::of(c.run.sourceInfo())) {}
+          source_(CallSource::of(c.run.sourceInfo())), detectors_(detectors) {}
 
     void blockMeasured(const MeasuredBlock& b) override {
-        if (b.calls) tally_.calls += b.calls->size();
-        if (!table_ || !b.calls || b.calls->empty()) return;
-        waiting_.push_back(Waiting{b.offset, b.calls, std::nullopt});
+        const uint64_t rows = callsCsvRowCount(b.calls, b.events.get(), detectors_);
+        tally_.calls += rows;
+        if (!table_ || rows == 0) return;
+        // A block that is not kept goes to no file: its rows have none.
+        waiting_.push_back(Waiting{b.offset, b.calls, b.events, b.kept ? std::nullopt : std::optional<std::string>("")});
+        flush();
     }
     void fileWritten(const WriteReport& w) override {
         tally_.files.push_back(w.path);
@@ -53,6 +56,7 @@ private:
     struct Waiting {
         uint64_t offset;
         CallListPtr calls;
+        std::shared_ptr<const BlockEvents> events;
         std::optional<std::string> file;
     };
 
@@ -68,7 +72,8 @@ private:
         while (!waiting_.empty() && waiting_.front().file) {
             const Waiting& row = waiting_.front();
             const uint64_t n = row.offset / run_.blockSize;
-            table_->append(index_, callsCsvRows(source_, n, row.offset, row.calls, *row.file), n);
+            table_->append(index_,
+                           callsCsvRows(source_, n, row.offset, row.calls, *row.file, row.events.get(), detectors_), n);
             waiting_.pop_front();
         }
     }
@@ -76,6 +81,7 @@ private:
     OrderedText* table_;
     SourceTally& tally_;
     CallSource source_;
+    TableDetectors detectors_;
     std::deque<Waiting> waiting_;
 };
 
@@ -94,6 +100,8 @@ public:
         o_.defineSourceOptions(sub);
         o_.defineSkipAndSettings(sub);
         o_.defineExclude(sub);
+        o_.defineKeep(sub);
+        o_.defineDetector(sub);
         sub.add_option("--calls", callsFile_, "also write the calls as a CSV table, as the scan goes")
             ->option_text("FILE.csv");
         sub.add_flag("--force", force_, "let --calls replace an existing file");
@@ -126,8 +134,10 @@ public:
             walk.table.kind = shard_.writesManifest() ? WalkTable::Kind::ShardPart : WalkTable::Kind::File;
             walk.table.path = callsFile_;
             walk.table.replace = force_;
-            walk.table.header = callsCsvHeader();
+            walk.table.header = callsCsvHeader(o_.table);
+            walk.eventsInTable = o_.table.events();
         }
+        walk.keep = o_.keep;
         if (shard_.writesManifest()) walk.alsoWritesTo = foldersOf({shard_.manifestPath()});
         WalkStreams streams{io.out, io.err, io.errIsTerminal, io.afterBlock};
         return runFolderWalk(walk, *this, shard_.active() ? &shard_ : nullptr, streams);
@@ -150,7 +160,7 @@ private:
     }
 
     std::unique_ptr<SourceWalkReporter> reporter(const SourceContext& c) override {
-        return std::make_unique<ScanReporter>(c);
+        return std::make_unique<ScanReporter>(c, o_.table);
     }
 
     // The summary on standard output: what was read, found and written, and
@@ -173,6 +183,10 @@ private:
             all.blocksRead += st.blocksRead;
             all.blocksWithCalls += st.blocksWithCalls;
             all.calls += st.calls;
+            all.eventsMeasured = all.eventsMeasured || st.eventsMeasured;
+            all.blocksWithEvents += st.blocksWithEvents;
+            all.events += st.events;
+            all.blocksKeptForEvents += st.blocksKeptForEvents;
             all.filesWritten += st.filesWritten;
             all.filesAlreadyThere += st.filesAlreadyThere;
             walked += static_cast<double>(st.endedAt - std::min(st.endedAt, o.startOffset));
