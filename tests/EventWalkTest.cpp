@@ -215,6 +215,34 @@ TEST(EventWalks, AnEventAcrossBlocksIsListedOnceWhateverTheBlocksAndJobs) {
     }
 }
 
+// The rule reaches a folder's walks, several recordings at once (each its own
+// event stream), and a shard's.
+TEST(EventWalks, FolderAndShardWalksKeepByTheRule) {
+    TempDir d;
+    ::mkdir(d.file("recs").c_str(), 0755);
+    const std::vector<int16_t> s = sixBlocks();
+    writeFile(d.file("recs/a.raw"), s.data(), s.size() * 2);
+    writeFile(d.file("recs/b.raw"), s.data(), s.size() * 2);
+    struct Case {
+        std::vector<std::string> options;
+        size_t files;
+    };
+    const std::vector<Case> cases = {{{}, 4},
+                                     {{"--keep", "calls"}, 2},
+                                     {{"--shard", "1/1"}, 4},
+                                     {{"--shard", "1/1", "--keep", "calls"}, 2}};
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string out = "out" + std::to_string(i);
+        ::mkdir(d.file(out).c_str(), 0755);
+        std::vector<std::string> args = {"scan", d.file("recs"), "-o", d.file(out), "--block-size",
+                                         std::to_string(kBlockBytes), "--jobs", "2"};
+        args.insert(args.end(), cases[i].options.begin(), cases[i].options.end());
+        const Outcome r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(d.list(out).size(), cases[i].files) << i;
+    }
+}
+
 // --keep and --detector are checked and passed on to every Slurm task.
 TEST(EventWalks, OptionsAreCheckedAndPassedOn) {
     TempDir d;
