@@ -1,4 +1,4 @@
-// batsift scan: writes the blocks with calls of a source (or of every
+// batsift scan: writes the blocks kept (--keep) of a source (or of every
 // recording of a folder) to numbered files, as the window's run does, at the
 // full speed of the disk.
 #include <cstdio>
@@ -18,9 +18,10 @@ namespace {
 
 // The scan's messages, progress and call table. A block's rows name the file
 // that holds it, and its file's name is known only once the file is written
-// (a taken name moves the counter on): the rows of blocks with calls wait for
-// their file's report (which lists the blocks' offsets) and go out then, in
-// source order, with an empty file when the blocks were not saved.
+// (a taken name moves the counter on): the rows of kept blocks wait for their
+// file's report (which lists the blocks' offsets) and go out then, in source
+// order, with an empty file when the blocks were not saved; the rows of
+// blocks not kept (calls or events the keep rule passes over) have none.
 class ScanReporter : public SourceWalkReporter {
 public:
     ScanReporter(const SourceContext& c, TableDetectors detectors)
@@ -88,7 +89,7 @@ private:
 class ScanCommand : public Command, private WalkClient {
 public:
     const char* name() const override { return "scan"; }
-    const char* summary() const override { return "write the blocks with calls of SOURCE to numbered files"; }
+    const char* summary() const override { return "write the blocks with calls or events of SOURCE to numbered files (--keep)"; }
     void define(CLI::App& sub) override {
         o_.defineSource(sub);
         sub.add_option("-o", outputDir_,

@@ -6,10 +6,11 @@
 //
 //   readNextBlock()  the next block of the source, or the end
 //   measure()        the detector on it (removes its DC offset in place)
-//   collect()        the grouping rules: a block with calls joins the pending
-//                    output when output files are on; the pending output
+//   collect()        the grouping rules: a block kept (its calls, or events,
+//                    by the keep rule) joins the pending output when output
+//                    files are on; the pending output
 //                    becomes a file job when it reaches 15 blocks, when a
-//                    block without calls follows, or at the end of the data;
+//                    block not kept follows, or at the end of the data;
 //                    with a map of written blocks (useWrittenMap), blocks
 //                    that a file of the folder holds already form groups of
 //                    their own, one per such file, which are kept, not written
