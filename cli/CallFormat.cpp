@@ -1,5 +1,7 @@
 #include "cli/CallFormat.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -12,9 +14,7 @@ namespace {
 
 std::string floatText(float v, const char* notANumber) {
     if (!std::isfinite(v)) return notANumber;
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(v));
-    return buf;
+    return batsift::floatText(v);
 }
 
 std::string valueText(const CallValue& v, const char* notANumber) {
@@ -48,23 +48,72 @@ std::string jsonString(const std::string& s) {
 
 std::string jsonOrNull(const std::string& s) { return s.empty() ? "null" : jsonString(s); }
 
-std::string secondsText(double s) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.6f", s);
-    return buf;
-}
-
 double secondsAt(const CallSource& src, uint64_t offset, double startMs) { return callSeconds(src, offset, startMs); }
 
 std::string dateTimeAt(const CallSource& src, double seconds) {
     return src.clock.known() ? src.clock.at(seconds).datetime : "";
 }
 
+CallTime timeAt(const CallSource& src, double seconds) {
+    return std::isfinite(seconds) && src.clock.known() ? src.clock.at(seconds) : CallTime{};
+}
+
 std::string passText(const std::vector<int>& passes, size_t i, const char* none) {
     return i < passes.size() && passes[i] > 0 ? std::to_string(passes[i]) : none;
 }
 
+// Seconds from the source's first sample to the sample `samples` after offset.
+double secondsAtSample(const CallSource& src, uint64_t offset, int64_t samples) {
+    return static_cast<double>(static_cast<int64_t>(offset / 2) + samples) / static_cast<double>(src.sampleRate);
+}
+
+// Which events of a block a zero-crossing call overlaps (samples in common).
+std::vector<bool> overlapsCall(const CallListPtr& calls, const BlockEvents& events) {
+    std::vector<bool> out(events.events.size(), false);
+    if (!calls) return out;
+    for (size_t i = 0; i < events.events.size(); ++i) {
+        const SoundEvent& e = events.events[i];
+        for (const CallRecord& r : *calls) {
+            const int64_t start = r.intValue("Startsample");
+            const int64_t end = start + r.intValue("Sizesample");
+            if (start < e.end_samples() && e.start_samples < end) {
+                out[i] = true;
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+std::string pointsText(const std::vector<float>& points, const char* separator) {
+    std::string text;
+    for (size_t i = 0; i < points.size(); ++i) {
+        if (i) text += separator;
+        text += floatText(points[i], separator[0] == ',' ? "null" : "");
+    }
+    return text;
+}
+
+const BlockEvents kNoEvents;
+
 }  // namespace
+
+std::string floatText(float v) {
+    char buf[32];
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(v),
+                                                 std::chars_format::general, 9);
+    if (r.ec == std::errc()) return std::string(buf, r.ptr);
+    std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(v));
+    return buf;
+}
+
+std::string secondsText(double s) {
+    char buf[64];
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, s, std::chars_format::fixed, 6);
+    if (r.ec == std::errc()) return std::string(buf, r.ptr);
+    std::snprintf(buf, sizeof buf, "%.6f", s);
+    return buf;
+}
 
 CallSource CallSource::of(const SourceInfo& info, const std::optional<RecordingTime>& given,
                           const std::optional<TimeZoneRule>& zone) {
@@ -83,12 +132,25 @@ double callSeconds(const CallSource& src, uint64_t offset, double startMs) {
 }
 
 std::vector<int> blockPasses(const CallSource& source, uint64_t offset, const CallListPtr& calls,
-                             PassCounter& counter) {
+                             PassCounter& counter, const BlockEvents* events, TableDetectors table) {
     std::vector<int> passes;
-    if (!calls) return passes;
-    for (const CallRecord& r : *calls) {
-        const double t = callSeconds(source, offset, static_cast<double>(r.floatValue("Start")));
-        passes.push_back(std::isfinite(t) ? counter.passOf(t) : 0);
+    auto add = [&](double t) { passes.push_back(std::isfinite(t) ? counter.passOf(t) : 0); };
+    const BlockEvents& ev = events ? *events : kNoEvents;
+    switch (table.detector) {
+        case Detector::ZeroCrossing:
+            if (calls) {
+                for (const CallRecord& r : *calls) add(callSeconds(source, offset, static_cast<double>(r.floatValue("Start"))));
+            }
+            return passes;
+        case Detector::Event:
+            for (const SoundEvent& e : ev.events) add(secondsAtSample(source, offset, e.start_samples));
+            return passes;
+        case Detector::Both: break;
+    }
+    for (const DetectedCall& d : mergeDetections(calls.get(), ev)) {
+        add(d.zcIndex >= 0 ? callSeconds(source, offset,
+                                         static_cast<double>((*calls)[static_cast<size_t>(d.zcIndex)].floatValue("Start")))
+                           : secondsAtSample(source, offset, ev.events[static_cast<size_t>(d.eventIndex)].start_samples));
     }
     return passes;
 }
@@ -114,13 +176,36 @@ std::vector<ReviewCall> reviewCallsOf(const CallSource& source, uint64_t blockNu
 }
 
 std::string callsJsonLine(const CallSource& source, uint64_t blockNumber, uint64_t offset, const CallListPtr& calls,
-                          const std::string& file, const std::vector<int>& passes) {
+                          const std::string& file, const BlockEvents* events, TableDetectors table,
+                          const std::vector<int>& passes) {
+    // Each record's row in the table (its pass): zero-crossing calls and
+    // events by their index, -1 for none.
+    const BlockEvents& ev = events ? *events : kNoEvents;
+    std::vector<int64_t> zcRow(calls ? calls->size() : 0, -1), eventRow(ev.events.size(), -1);
+    if (table.detector == Detector::Both) {
+        int64_t row = 0;
+        for (const DetectedCall& d : mergeDetections(calls.get(), ev)) {
+            if (d.zcIndex >= 0) zcRow[static_cast<size_t>(d.zcIndex)] = row;
+            if (d.eventIndex >= 0) eventRow[static_cast<size_t>(d.eventIndex)] = row;
+            ++row;
+        }
+    } else {
+        std::vector<int64_t>& rows = table.detector == Detector::Event ? eventRow : zcRow;
+        for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<int64_t>(i);
+    }
+    auto passOf = [&](int64_t row) {
+        return row < 0 ? std::string("null") : passText(passes, static_cast<size_t>(row), "null");
+    };
+    auto timeKeys = [](const CallTime& when) {
+        return ",\"datetime\":" + jsonOrNull(when.datetime) + ",\"datetime_utc\":" + jsonOrNull(when.datetimeUtc) +
+               ",\"night\":" + jsonOrNull(when.night);
+    };
     const double blockS = secondsAt(source, offset, 0.0);
     std::string line = "{\"source\":" + jsonString(source.path) + ",\"file\":" + jsonOrNull(file) +
                        ",\"block\":" + std::to_string(blockNumber) + ",\"offset_bytes\":" + std::to_string(offset) +
                        ",\"time_s\":" + secondsText(blockS) + ",\"datetime\":" + jsonOrNull(dateTimeAt(source, blockS)) +
                        ",\"calls\":[";
-    if (calls) {
+    if (calls && table.detector != Detector::Event) {
         bool firstCall = true;
         size_t index = 0;
         for (const CallRecord& r : *calls) {
@@ -137,32 +222,71 @@ std::string callsJsonLine(const CallSource& source, uint64_t blockNumber, uint64
                 }
             }
             const double t = secondsAt(source, offset, static_cast<double>(r.floatValue("Start")));
-            const CallTime when = std::isfinite(t) && source.clock.known() ? source.clock.at(t) : CallTime{};
             line += std::string(firstKey ? "" : ",") + "\"time_s\":" + (std::isfinite(t) ? secondsText(t) : "null") +
-                    ",\"datetime\":" + jsonOrNull(when.datetime) + ",\"datetime_utc\":" + jsonOrNull(when.datetimeUtc) +
-                    ",\"night\":" + jsonOrNull(when.night) + ",\"pass\":" + passText(passes, index++, "null") + "}";
+                    timeKeys(timeAt(source, t)) + ",\"pass\":" + passOf(zcRow[index++]) + "}";
         }
     }
-    line += "]}\n";
+    line += "]";
+    if (table.events()) {
+        const std::vector<bool> both = overlapsCall(calls, ev);
+        line += ",\"events\":[";
+        for (size_t i = 0; i < ev.events.size(); ++i) {
+            const SoundEvent& e = ev.events[i];
+            const double t = secondsAtSample(source, offset, e.start_samples);
+            line += std::string(i ? ",{" : "{") + "\"detector\":\"" + detectorName(both[i] ? Detector::Both : Detector::Event) +
+                    "\",\"start_samples\":" + std::to_string(e.start_samples) +
+                    ",\"start_ms\":" + floatText(e.start_ms, "null") + ",\"size_ms\":" + floatText(e.size_ms, "null") +
+                    ",\"size_samples\":" + std::to_string(e.size_samples) +
+                    ",\"sfreq_khz\":" + floatText(e.sfreq_khz(), "null") +
+                    ",\"efreq_khz\":" + floatText(e.efreq_khz(), "null") +
+                    ",\"fmin_khz\":" + floatText(e.fmin_khz, "null") + ",\"fmax_khz\":" + floatText(e.fmax_khz, "null") +
+                    ",\"fpeak_khz\":" + floatText(e.fpeak_khz, "null") + ",\"snr_db\":" + floatText(e.snr_db, "null") +
+                    ",\"freq_points_khz\":[" + pointsText(e.freq_points_khz, ",") + "],\"time_s\":" + secondsText(t) +
+                    timeKeys(timeAt(source, t)) + ",\"pass\":" + passOf(eventRow[i]) + "}";
+        }
+        line += "]";
+    }
+    line += "}\n";
     return line;
 }
 
-std::string callsCsvHeader() {
-    return "source,file,block,offset_bytes,call,time_s,datetime,start_samples,start_ms,size_ms,size_samples,"
-           "sfreq_khz,efreq_khz,freq_points_khz"
-           ",datetime_utc,night,pass\n";
+std::string callsCsvHeader(TableDetectors table) {
+    return std::string("source,file,block,offset_bytes,call,time_s,datetime,start_samples,start_ms,size_ms,size_samples,"
+                       "sfreq_khz,efreq_khz,freq_points_khz") +
+           (table.events() ? ",detector,fmin_khz,fmax_khz,fpeak_khz,snr_db" : "") + ",datetime_utc,night,pass\n";
+}
+
+uint64_t callsCsvRowCount(const CallListPtr& calls, const BlockEvents* events, TableDetectors table) {
+    const BlockEvents& ev = events ? *events : kNoEvents;
+    switch (table.detector) {
+        case Detector::ZeroCrossing: return calls ? calls->size() : 0;
+        case Detector::Event: return ev.events.size();
+        case Detector::Both: break;
+    }
+    const std::vector<bool> both = overlapsCall(calls, ev);
+    return (calls ? calls->size() : 0) + static_cast<uint64_t>(std::count(both.begin(), both.end(), false));
 }
 
 std::string callsCsvRows(const CallSource& source, uint64_t blockNumber, uint64_t offset, const CallListPtr& calls,
-                         const std::string& file, const std::vector<int>& passes) {
+                         const std::string& file, const BlockEvents* events, TableDetectors table,
+                         const std::vector<int>& passes) {
     std::string rows;
-    if (!calls) return rows;
+    size_t index = 0;  // the row's place in the block, for its pass
+    // The time columns that end every row.
+    auto timeColumns = [&](double t) {
+        const CallTime when = timeAt(source, t);
+        return "," + csvField(when.datetimeUtc) + "," + csvField(when.night) + "," + passText(passes, index++, "");
+    };
     const std::string head = csvField(source.path) + "," + csvField(file) + "," + std::to_string(blockNumber) + "," +
                              std::to_string(offset) + ",";
-    size_t index = 0;
-    for (const CallRecord& r : *calls) {
+    // The event's columns of a row (with events), empty where not known.
+    auto eventColumns = [](Detector d, const float* f) {
+        std::string text = std::string(",") + detectorName(d);
+        for (int i = 0; i < 4; ++i) text += "," + floatText(f ? f[i] : NAN, "");
+        return text;
+    };
+    auto zcRow = [&](const CallRecord& r, uint64_t number, const std::string& tail) {
         const double t = secondsAt(source, offset, static_cast<double>(r.floatValue("Start")));
-        const CallTime when = std::isfinite(t) && source.clock.known() ? source.clock.at(t) : CallTime{};
         std::string points;
         for (int p = 1;; ++p) {
             const CallValue* v = r.find("Freq" + std::to_string(p));
@@ -170,13 +294,47 @@ std::string callsCsvRows(const CallSource& source, uint64_t blockNumber, uint64_
             if (p > 1) points += ";";
             points += valueText(*v, "");
         }
-        rows += head + std::to_string(r.int64Value("Call")) + "," + (std::isfinite(t) ? secondsText(t) : "") + "," +
-                csvField(when.datetime) + "," +
+        rows += head + std::to_string(number) + "," + (std::isfinite(t) ? secondsText(t) : "") + "," +
+                csvField(std::isfinite(t) ? dateTimeAt(source, t) : "") + "," +
                 std::to_string(r.intValue("Startsample")) + "," + floatText(r.floatValue("Start"), "") + "," +
                 floatText(r.floatValue("Size"), "") + "," + std::to_string(r.intValue("Sizesample")) + "," +
                 floatText(r.floatValue("SFreq"), "") + "," + floatText(r.floatValue("EFreq"), "") + ",\"" + points +
-                "\"" + "," + csvField(when.datetimeUtc) + "," + csvField(when.night) + "," + passText(passes, index++, "") +
-                "\n";
+                "\"" + tail + timeColumns(t) + "\n";
+    };
+    auto eventRow = [&](const SoundEvent& e, uint64_t number, Detector d) {
+        const double t = secondsAtSample(source, offset, e.start_samples);
+        const float f[4] = {e.fmin_khz, e.fmax_khz, e.fpeak_khz, e.snr_db};
+        rows += head + std::to_string(number) + "," + secondsText(t) + "," + csvField(dateTimeAt(source, t)) + "," +
+                std::to_string(e.start_samples) + "," + floatText(e.start_ms, "") + "," + floatText(e.size_ms, "") +
+                "," + std::to_string(e.size_samples) + "," + floatText(e.sfreq_khz(), "") + "," +
+                floatText(e.efreq_khz(), "") + ",\"" + pointsText(e.freq_points_khz, ";") + "\"" +
+                eventColumns(d, f) + timeColumns(t) + "\n";
+    };
+    const BlockEvents& ev = events ? *events : kNoEvents;
+    switch (table.detector) {
+        case Detector::ZeroCrossing:
+            if (calls) {
+                for (const CallRecord& r : *calls) zcRow(r, static_cast<uint64_t>(r.int64Value("Call")), "");
+            }
+            return rows;
+        case Detector::Event: {
+            const std::vector<bool> both = overlapsCall(calls, ev);
+            for (size_t i = 0; i < ev.events.size(); ++i) {
+                eventRow(ev.events[i], i + 1, both[i] ? Detector::Both : Detector::Event);
+            }
+            return rows;
+        }
+        case Detector::Both: break;
+    }
+    uint64_t number = 0;
+    for (const DetectedCall& d : mergeDetections(calls.get(), ev)) {
+        ++number;
+        if (d.zcIndex >= 0) {
+            const float f[4] = {d.fmin_khz, d.fmax_khz, d.fpeak_khz, d.snr_db};
+            zcRow((*calls)[static_cast<size_t>(d.zcIndex)], number, eventColumns(d.detector, f));
+        } else {
+            eventRow(ev.events[static_cast<size_t>(d.eventIndex)], number, Detector::Event);
+        }
     }
     return rows;
 }

@@ -19,6 +19,18 @@
 //   start_samples, start_ms, size_ms, size_samples, sfreq_khz, efreq_khz
 //                     the detector's measures (start from the block's first sample)
 //   freq_points_khz   the frequency every 0.1 ms, ';'-separated
+// and, when the table lists events (--detector event or both):
+//   detector          zc (the zero-crossing detector alone), both (a
+//                     zero-crossing call an event overlaps: its measures are
+//                     the zero-crossing ones), event (an event no
+//                     zero-crossing call overlaps: the event's measures)
+//   fmin_khz, fmax_khz, fpeak_khz, snr_db
+//                     the event's lowest, highest and peak frequency and its
+//                     peak's level over the noise floor; empty for zc rows
+// With events the rows of a block are numbered (call) in the order of their
+// starts; with --detector zc the table lists the zero-crossing detector's
+// calls alone, in the columns above as they always were.
+// and then, always:
 //   datetime_utc      the same instant in UTC ("...Z"), empty when the offset is unknown
 //   night             the local date 12 h before the call ("YYYY-MM-DD")
 //   pass              the call's pass in its source, from 1 (results/Passes.h)
@@ -37,6 +49,7 @@
 #include <string>
 
 #include "sources/BlockSource.h"
+#include "detector/DetectionList.h"
 #include "detector/QVFindCalls.h"
 #include "results/CallTimes.h"
 #include "results/Passes.h"
@@ -58,30 +71,53 @@ struct CallSource {
                          const std::optional<TimeZoneRule>& zone = std::nullopt);
 };
 
+// What a table lists: the zero-crossing calls (ZeroCrossing), the events
+// (Event) or both in one list (Both).
+struct TableDetectors {
+    Detector detector = Detector::ZeroCrossing;
+    bool events() const { return detector != Detector::ZeroCrossing; }
+};
+
 // Seconds from the source's first sample to a call that starts startMs into
 // the block at offset.
 double callSeconds(const CallSource& source, uint64_t offset, double startMs);
 
-// The passes of a block's calls, in the block's order, counted on from the
-// blocks before it (blocks in source order).
+// The passes of a block's rows (as callsCsvRows lists them), counted on from
+// the blocks before it (blocks in source order).
 std::vector<int> blockPasses(const CallSource& source, uint64_t offset, const CallListPtr& calls,
-                             PassCounter& counter);
+                             PassCounter& counter, const BlockEvents* events = nullptr, TableDetectors table = {});
 
 // One JSON object: {"source","file","block","offset_bytes","time_s" (the
 // block's start),"datetime","calls":[{detector's keys, "Call", then "time_s",
 // "datetime", "datetime_utc", "night" and "pass" of the call}]}; file, the
-// times and the pass are null when absent. passes: per call (blockPasses), or
-// empty.
+// times and the pass are null when absent. With events,
+// "events":[{"detector" (both when a zero-crossing call overlaps it, else
+// event),"start_samples","start_ms","size_ms","size_samples","sfreq_khz",
+// "efreq_khz","fmin_khz","fmax_khz","fpeak_khz","snr_db",
+// "freq_points_khz":[...],"time_s","datetime","datetime_utc","night","pass"}]
+// follows (the events that start in the block); with Event alone "calls" is
+// empty. passes: per row (blockPasses), or empty.
 std::string callsJsonLine(const CallSource& source, uint64_t blockNumber, uint64_t offset, const CallListPtr& calls,
-                          const std::string& file = "", const std::vector<int>& passes = {});
-std::string callsCsvHeader();
+                          const std::string& file = "", const BlockEvents* events = nullptr,
+                          TableDetectors table = {}, const std::vector<int>& passes = {});
+std::string callsCsvHeader(TableDetectors table = {});
+// The rows of a block. With Both, mergeDetections' list; with Event, every
+// event of the block (detector both where a zero-crossing call overlaps it).
 std::string callsCsvRows(const CallSource& source, uint64_t blockNumber, uint64_t offset, const CallListPtr& calls,
-                         const std::string& file = "", const std::vector<int>& passes = {});
+                         const std::string& file = "", const BlockEvents* events = nullptr,
+                         TableDetectors table = {}, const std::vector<int>& passes = {});
+// The number of rows callsCsvRows gives (the calls a table counts).
+uint64_t callsCsvRowCount(const CallListPtr& calls, const BlockEvents* events, TableDetectors table);
 
-// A block's calls for the review tables (Raven, Audacity), with times from
-// `originS` seconds of the source on: 0 for a table of the source, the
-// block's place in an extract for a table of the extract.
+// A block's zero-crossing calls for the review tables (Raven, Audacity), with
+// times from `originS` seconds of the source on: 0 for a table of the source,
+// the block's place in an extract for a table of the extract.
 std::vector<ReviewCall> reviewCallsOf(const CallSource& source, uint64_t blockNumber, uint64_t offset,
                                       const CallListPtr& calls, double originS = 0);
+
+// A 32-bit float as %.9g would print it, and seconds as %.6f (std::to_chars:
+// the same text, faster).
+std::string floatText(float v);
+std::string secondsText(double s);
 
 }  // namespace batsift

@@ -19,27 +19,29 @@ namespace {
 // call, with their times and passes; the recording's review tables at its end.
 class CallsPrinter : public SourceWalkReporter {
 public:
-    CallsPrinter(const SourceContext& c, bool csv, ReviewFiles& review)
-        : SourceWalkReporter(c.console, c.run, c.index, c.inFolder), csv_(csv), out_(*c.table), tally_(c.tally),
-          source_(CallSource::of(c.run.sourceInfo(), c.times.startTime, c.times.zone)), passes_(c.times.passes),
-          review_(review), name_(c.name) {}
+    CallsPrinter(const SourceContext& c, bool csv, TableDetectors table, ReviewFiles& review)
+        : SourceWalkReporter(c.console, c.run, c.index, c.inFolder), csv_(csv), table_(table), out_(*c.table),
+          tally_(c.tally), source_(CallSource::of(c.run.sourceInfo(), c.times.startTime, c.times.zone)),
+          passes_(c.times.passes), review_(review), name_(c.name) {}
     void blockMeasured(const MeasuredBlock& b) override {
-        if (b.calls) tally_.calls += b.calls->size();
+        const BlockEvents* ev = b.events.get();
+        tally_.calls += callsCsvRowCount(b.calls, ev, table_);
         const uint64_t n = b.offset / run_.blockSize;
-        const std::vector<int> passes = blockPasses(source_, b.offset, b.calls, passes_);
+        const std::vector<int> passes = blockPasses(source_, b.offset, b.calls, passes_, ev, table_);
         if (review_.wanted()) {
             std::vector<ReviewCall> calls = reviewCallsOf(source_, n, b.offset, b.calls);
             reviewCalls_.insert(reviewCalls_.end(), calls.begin(), calls.end());
         }
         out_.append(index_,
-                    csv_ ? callsCsvRows(source_, n, b.offset, b.calls, "", passes)
-                         : callsJsonLine(source_, n, b.offset, b.calls, "", passes),
+                    csv_ ? callsCsvRows(source_, n, b.offset, b.calls, "", ev, table_, passes)
+                         : callsJsonLine(source_, n, b.offset, b.calls, "", ev, table_, passes),
                     n);
     }
     void finish() override { review_.write(console_, name_, source_.path, reviewCalls_); }
 
 private:
     bool csv_;
+    TableDetectors table_;
     OrderedText& out_;
     SourceTally& tally_;
     CallSource source_;
@@ -59,6 +61,7 @@ public:
         o_.defineSourceOptions(sub);
         o_.defineSkipAndSettings(sub);
         o_.defineExclude(sub);
+        o_.defineDetector(sub);
         sub.add_flag("--csv", csv_, "one CSV row per call instead of one JSON object per block");
         sub.add_option("--calls", callsFile_, "write the CSV table to FILE.csv, a new file, instead of standard output")
             ->option_text("FILE.csv");
@@ -111,7 +114,8 @@ public:
                                                     : WalkTable::Kind::File;
         walk.table.path = callsFile_;
         walk.table.replace = force_;
-        walk.table.header = csv_ ? callsCsvHeader() : "";
+        walk.table.header = csv_ ? callsCsvHeader(o_.table) : "";
+        walk.eventsInTable = o_.table.events();
         if (shard_.writesManifest()) walk.alsoWritesTo = foldersOf({shard_.manifestPath()});
         survey_.apply(walk, io, store, force_, "every block is measured; no blocks are kept (calls writes no files)");
         err_ = &io.err;
@@ -136,7 +140,7 @@ private:
                     ": the JSON shows each byte of it that is not as U+FFFD (with --csv the names keep their bytes)");
     }
     std::unique_ptr<SourceWalkReporter> reporter(const SourceContext& c) override {
-        return std::make_unique<CallsPrinter>(c, csv_, review_);
+        return std::make_unique<CallsPrinter>(c, csv_, o_.table, review_);
     }
     // A folder's recordings, each with how it fared, with the messages:
     // standard output is the table's.

@@ -1,4 +1,4 @@
-// batsift scan: writes the blocks with calls of a source (or of every
+// batsift scan: writes the blocks kept (--keep) of a source (or of every
 // recording of a folder) to numbered files, as the window's run does, at the
 // full speed of the disk.
 #include <cstdio>
@@ -21,25 +21,32 @@ namespace {
 
 // The scan's messages, progress and call table. A block's rows name the file
 // that holds it, and its file's name is known only once the file is written
-// (a taken name moves the counter on): the rows of blocks with calls wait for
-// their file's report (which lists the blocks' offsets) and go out then, in
-// source order, with an empty file when the blocks were not saved.
+// (a taken name moves the counter on): the rows of kept blocks wait for their
+// file's report (which lists the blocks' offsets) and go out then, in source
+// order, with an empty file when the blocks were not saved; the rows of
+// blocks not kept (calls or events the keep rule passes over) have none.
 class ScanReporter : public SourceWalkReporter {
 public:
-    ScanReporter(const SourceContext& c, ReviewFiles& review)
+    ScanReporter(const SourceContext& c, TableDetectors detectors, ReviewFiles& review)
         : SourceWalkReporter(c.console, c.run, c.index, c.inFolder), table_(c.table), tally_(c.tally),
-          source_(CallSource::of(c.run.sourceInfo(), c.times.startTime, c.times.zone)), passes_(c.times.passes),
-          review_(review), name_(c.name) {}
+          source_(CallSource::of(c.run.sourceInfo(), c.times.startTime, c.times.zone)), detectors_(detectors),
+          passes_(c.times.passes), review_(review), name_(c.name) {}
 
     void blockMeasured(const MeasuredBlock& b) override {
-        if (b.calls) tally_.calls += b.calls->size();
-        const std::vector<int> passes = blockPasses(source_, b.offset, b.calls, passes_);
-        if (!b.calls || b.calls->empty()) return;
-        if (review_.wanted()) {
+        const BlockEvents* ev = b.events.get();
+        const uint64_t rows = callsCsvRowCount(b.calls, ev, detectors_);
+        tally_.calls += rows;
+        const std::vector<int> passes = blockPasses(source_, b.offset, b.calls, passes_, ev, detectors_);
+        if (rows == 0) return;
+        if (review_.wanted() && b.calls && !b.calls->empty()) {
             std::vector<ReviewCall> calls = reviewCallsOf(source_, b.offset / run_.blockSize, b.offset, b.calls);
             reviewCalls_.insert(reviewCalls_.end(), calls.begin(), calls.end());
         }
-        if (table_ || review_.wanted()) waiting_.push_back(Waiting{b.offset, b.calls, passes, std::nullopt});
+        if (!table_ && !review_.wanted()) return;
+        // A block that is not kept goes to no file: its rows have none.
+        waiting_.push_back(
+            Waiting{b.offset, b.calls, b.events, passes, b.kept ? std::nullopt : std::optional<std::string>("")});
+        flush();
     }
     void fileWritten(const WriteReport& w) override {
         tally_.files.push_back(w.path);
@@ -64,6 +71,7 @@ private:
     struct Waiting {
         uint64_t offset;
         CallListPtr calls;
+        std::shared_ptr<const BlockEvents> events;
         std::vector<int> passes;
         std::optional<std::string> file;
     };
@@ -98,7 +106,12 @@ private:
         while (!waiting_.empty() && waiting_.front().file) {
             const Waiting& row = waiting_.front();
             const uint64_t n = row.offset / run_.blockSize;
-            if (table_) table_->append(index_, callsCsvRows(source_, n, row.offset, row.calls, *row.file, row.passes), n);
+            if (table_) {
+                table_->append(index_,
+                               callsCsvRows(source_, n, row.offset, row.calls, *row.file, row.events.get(), detectors_,
+                                            row.passes),
+                               n);
+            }
             waiting_.pop_front();
         }
     }
@@ -106,6 +119,7 @@ private:
     OrderedText* table_;
     SourceTally& tally_;
     CallSource source_;
+    TableDetectors detectors_;
     PassCounter passes_;
     ReviewFiles& review_;
     std::string name_;
@@ -116,7 +130,7 @@ private:
 class ScanCommand : public Command, private WalkClient {
 public:
     const char* name() const override { return "scan"; }
-    const char* summary() const override { return "write the blocks with calls of SOURCE to numbered files"; }
+    const char* summary() const override { return "write the blocks with calls or events of SOURCE to numbered files (--keep)"; }
     void define(CLI::App& sub) override {
         o_.defineSource(sub);
         sub.add_option("-o", outputDir_,
@@ -128,6 +142,8 @@ public:
         o_.defineSourceOptions(sub);
         o_.defineSkipAndSettings(sub);
         o_.defineExclude(sub);
+        o_.defineKeep(sub);
+        o_.defineDetector(sub);
         sub.add_option("--calls", callsFile_, "also write the calls as a CSV table, as the scan goes")
             ->option_text("FILE.csv");
         sub.add_flag("--force", force_, "let --calls and --recordings replace an existing file");
@@ -171,8 +187,10 @@ public:
             walk.table.kind = shard_.writesManifest() ? WalkTable::Kind::ShardPart : WalkTable::Kind::File;
             walk.table.path = callsFile_;
             walk.table.replace = force_;
-            walk.table.header = callsCsvHeader();
+            walk.table.header = callsCsvHeader(o_.table);
+            walk.eventsInTable = o_.table.events();
         }
+        walk.keep = o_.keep;
         if (shard_.writesManifest()) walk.alsoWritesTo = foldersOf({shard_.manifestPath()});
         survey_.apply(walk, io, store, force_,
                       "blocks with calls are kept as numbered files, consecutive ones together; blocks without calls "
@@ -193,7 +211,7 @@ private:
     }
 
     std::unique_ptr<SourceWalkReporter> reporter(const SourceContext& c) override {
-        return std::make_unique<ScanReporter>(c, review_);
+        return std::make_unique<ScanReporter>(c, o_.table, review_);
     }
 
     // The summary on standard output: what was read, found and written, and
@@ -216,6 +234,10 @@ private:
             all.blocksRead += st.blocksRead;
             all.blocksWithCalls += st.blocksWithCalls;
             all.calls += st.calls;
+            all.eventsMeasured = all.eventsMeasured || st.eventsMeasured;
+            all.blocksWithEvents += st.blocksWithEvents;
+            all.events += st.events;
+            all.blocksKeptForEvents += st.blocksKeptForEvents;
             all.filesWritten += st.filesWritten;
             all.filesAlreadyThere += st.filesAlreadyThere;
             walked += static_cast<double>(st.endedAt - std::min(st.endedAt, o.startOffset));

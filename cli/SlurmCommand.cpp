@@ -121,6 +121,8 @@ public:
             ->allow_extra_args(false)
             ->option_text("KEY=VALUE");
         o_.defineExclude(sub);
+        o_.defineKeep(sub);
+        o_.defineDetector(sub);
         sub.add_option("--jobs", jobsText_, "detector threads of each task (default: the CPUs Slurm gives it)")
             ->option_text("N");
         sub.add_option("--format", files_.formatText, "scan: the files, raw or wav (as scan --format)")
@@ -141,6 +143,7 @@ public:
         o_.parse();
         if (!jobsText_.empty()) jobsOption(jobsText_);
         if (command_ == "calls" && !files_.args().empty()) throw UsageError{"--format and --prefix apply to scan"};
+        if (command_ == "calls" && !o_.keepText.empty()) throw UsageError{"--keep applies to scan"};
         files_.parse();
         times_.parse();
 
@@ -188,6 +191,8 @@ public:
         if (!o_.channelText.empty()) run.walk_args.insert(run.walk_args.end(), {"--channel", o_.channelText});
         for (const std::string& v : o_.setTexts) run.walk_args.insert(run.walk_args.end(), {"--set", v});
         for (const std::string& g : o_.excludes) run.walk_args.insert(run.walk_args.end(), {"--exclude", g});
+        if (!o_.keepText.empty()) run.walk_args.insert(run.walk_args.end(), {"--keep", o_.keepText});
+        if (!o_.detectorText.empty()) run.walk_args.insert(run.walk_args.end(), {"--detector", o_.detectorText});
         if (!jobsText_.empty()) run.walk_args.insert(run.walk_args.end(), {"--jobs", jobsText_});
         for (const std::string& a : files_.args()) run.walk_args.push_back(a);
         for (const std::string& a : times_.tableRuleArgs()) run.walk_args.push_back(a);

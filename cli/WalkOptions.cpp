@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cli/Command.h"
+#include "detector/EventDetector.h"
 #include "settings/SettingsCatalog.h"
 #include "sources/RecordingExtensions.h"
 
@@ -59,7 +60,37 @@ void WalkOptions::defineExclude(CLI::App& sub) {
         ->option_text("GLOB");
 }
 
+void WalkOptions::defineKeep(CLI::App& sub) {
+    sub.add_option("--keep", keepText,
+                   "which blocks are written: 'any' (default) those with zero-crossing calls or an event, 'calls' "
+                   "those with zero-crossing calls only (the recorder's own rule), 'events' those with an event")
+        ->option_text("any|calls|events");
+}
+
+void WalkOptions::defineDetector(CLI::App& sub) {
+    sub.add_option("--detector", detectorText,
+                   "what the call table lists: 'both' (default) the zero-crossing calls and the events no call "
+                   "overlaps, in one list; 'zc' the zero-crossing calls alone (the table as before); 'event' the events")
+        ->option_text("zc|event|both");
+}
+
 void WalkOptions::parse() {
+    if (!keepText.empty()) {
+        const std::optional<KeepRule> rule = parseKeepRule(keepText);
+        if (!rule) throw UsageError{"--keep takes any, calls or events, not '" + keepText + "'"};
+        keep = *rule;
+    }
+    if (!detectorText.empty()) {
+        if (detectorText == "zc") {
+            table.detector = Detector::ZeroCrossing;
+        } else if (detectorText == "event") {
+            table.detector = Detector::Event;
+        } else if (detectorText == "both") {
+            table.detector = Detector::Both;
+        } else {
+            throw UsageError{"--detector takes zc, event or both, not '" + detectorText + "'"};
+        }
+    }
     if (!blockSizeText.empty()) {
         blockSize = wholeNumberOption("--block-size", blockSizeText, 2, 1ull << 30,
                                       "a positive even number of bytes (at most 1 GiB)");
@@ -92,6 +123,7 @@ void WalkOptions::parse() {
 
 MemorySettingsStore walkSettings(const SettingsStore& persistent, const WalkOptions& o) {
     std::vector<std::string> keys(std::begin(kDetectorSettingKeys), std::end(kDetectorSettingKeys));
+    keys.insert(keys.end(), std::begin(kEventSettingKeys), std::end(kEventSettingKeys));
     MemorySettingsStore store = MemorySettingsStore::copyOf(persistent, keys);
     store.setFloat("zfthreshold", 1.5f);
     for (const auto& [k, v] : o.sets) store.setObject(k, v);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/SettingsStore.h"
+#include "cli/CallFormat.h"
 #include "run/FolderWalk.h"
 #include "sources/BlockSource.h"
 #include "sources/SourceSet.h"
@@ -35,6 +36,8 @@ struct WalkOptions {
     std::string channelText;
     std::vector<std::string> setTexts;
     std::vector<std::string> excludes;  // --exclude GLOB, for folders
+    std::string keepText;
+    std::string detectorText;
 
     // Checked values, after parse().
     uint64_t blockSize = kDefaultBlockSize;
@@ -42,12 +45,17 @@ struct WalkOptions {
     SourceOptions sourceOptions;  // --sample-rate (raw sources), --channel (from 1 on the command line)
     bool sampleRateGiven = false;
     std::vector<std::pair<std::string, std::string>> sets;
+    KeepRule keep = KeepRule::Any;           // --keep any|calls|events
+    TableDetectors table{Detector::Both};    // --detector zc|event|both
 
     void defineSource(CLI::App& sub, bool folders = true);
     void defineBlockSize(CLI::App& sub);
     void defineSourceOptions(CLI::App& sub);
     void defineSkipAndSettings(CLI::App& sub);
     void defineExclude(CLI::App& sub);
+    // --keep (which blocks go to files) and --detector (what the table lists).
+    void defineKeep(CLI::App& sub);
+    void defineDetector(CLI::App& sub);
     // Checks the texts; throws UsageError.
     void parse();
     // How each source starts, its files going to outputFolder.

@@ -54,7 +54,8 @@ struct GreyImage {
 TEST(CallsCommand, JsonLinesPerBlock) {
     TempDir d;
     writeSource(d.file("src.raw"), 462848, 3, {1});
-    Outcome r = run({"calls", d.file("src.raw"), "--block-size", "462848"});
+    // --detector zc: the zero-crossing detector's records alone, as they always were.
+    Outcome r = run({"calls", d.file("src.raw"), "--block-size", "462848", "--detector", "zc"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::istringstream lines(r.out);
     std::string l0, l1, l2, extra;
@@ -102,10 +103,10 @@ TEST(CallsCommand, FormatsOfValues) {
     rec.sampleRate = 312500;
     rec.samplesPerMs = 312;
     rec.clock = CallClock(RecordingTime::parse("2024-05-01T22:13:04.250+02:00"), std::nullopt);
-    EXPECT_EQ(callsCsvRows(rec, 2, 625000, list, "/out/x-67-00000.wav", {4}),
+    EXPECT_EQ(callsCsvRows(rec, 2, 625000, list, "/out/x-67-00000.wav", nullptr, {}, {4}),
               "\"/data/night 1, \"\"A\"\".wav\",/out/x-67-00000.wav,2,625000,3,1.000409,2024-05-01T22:13:05.250+02:00,205,"
               "0.409999996,,0,,,\"50.5\",2024-05-01T20:13:05.250Z,2024-05-01,4\n");
-    EXPECT_EQ(callsJsonLine(rec, 2, 625000, list, "/out/x-67-00000.wav", {4}),
+    EXPECT_EQ(callsJsonLine(rec, 2, 625000, list, "/out/x-67-00000.wav", nullptr, {}, {4}),
               "{\"source\":\"/data/night 1, \\\"A\\\".wav\",\"file\":\"/out/x-67-00000.wav\",\"block\":2,"
               "\"offset_bytes\":625000,\"time_s\":1.000000,\"datetime\":\"2024-05-01T22:13:05.250+02:00\",\"calls\":[{"
               "\"Startsample\":205,\"Start\":0.409999996,\"SFreq\":null,\"Freq1\":50.5,\"Call\":3,\"time_s\":1.000409,"
@@ -119,17 +120,18 @@ TEST(CallsCommand, FormatsOfValues) {
 TEST(CallsCommand, CsvAndSettingsOverrides) {
     TempDir d;
     writeSource(d.file("src.raw"), 462848, 2, {1});
-    Outcome r = run({"calls", d.file("src.raw"), "--block-size", "462848", "--csv"});
+    Outcome r = run({"calls", d.file("src.raw"), "--block-size", "462848", "--csv", "--detector", "zc"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), callsCsvHeader());
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2);
     // A call shorter than the minimum length is dropped by --set.
-    Outcome r2 = run({"calls", d.file("src.raw"), "--block-size", "462848", "--csv", "--set", "mincalllength=5"});
+    Outcome r2 = run({"calls", d.file("src.raw"), "--block-size", "462848", "--csv", "--set", "mincalllength=5",
+                      "--detector", "zc"});
     EXPECT_EQ(std::count(r2.out.begin(), r2.out.end(), '\n'), 1);
     // The stored level does not apply: a walk uses 1.5 as a run start does.
     MemorySettingsStore stored;
     stored.setObject("zfthreshold", "90");
-    Outcome r3 = run({"calls", d.file("src.raw"), "--block-size", "462848", "--csv"}, &stored);
+    Outcome r3 = run({"calls", d.file("src.raw"), "--block-size", "462848", "--csv", "--detector", "zc"}, &stored);
     EXPECT_EQ(r3.out, r.out);
     EXPECT_EQ(*stored.objectForKey("zfthreshold"), "90");
 }
@@ -173,7 +175,10 @@ TEST(ScanCommand, WritesFilesAndSummary) {
                  "--calls", d.file("calls.csv"), "--jobs", "2"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(d.list("out"), (std::vector<std::string>{"P-60-00000.raw", "P-90-00001.raw"}));
-    EXPECT_NE(r.out.find("10 blocks read, 3 with calls, 3 calls; 2 files written to " + d.file("out")), std::string::npos)
+    EXPECT_NE(r.out.find("10 blocks read, 3 with calls, 3 calls, 3 events (3 blocks with events, 0 kept for events "
+                         "alone); 2 files written to " +
+                         d.file("out")),
+              std::string::npos)
         << r.out;
     std::vector<uint8_t> csv = readFile(d.file("calls.csv"));
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 4);
@@ -520,7 +525,7 @@ TEST(FolderWalks, CallsOfAFolderAreOneTableInNameOrder) {
     const std::vector<std::string> sources = {d.file("recs/a.flac"), d.file("recs/b.wav"), d.file("recs/sub/c.RAW")};
     Outcome one = run({"calls", d.file("recs"), "--block-size", "462848", "--csv", "--jobs", "1"});
     ASSERT_EQ(one.status, 0) << one.err;
-    EXPECT_EQ(one.out.substr(0, one.out.find('\n') + 1), callsCsvHeader());
+    EXPECT_EQ(one.out.substr(0, one.out.find('\n') + 1), callsCsvHeader(TableDetectors{Detector::Both}));
     std::vector<std::vector<std::string>> rows = csvRows(one.out);
     EXPECT_EQ(sourcesOf(rows), sources);
     EXPECT_EQ(rows.size(), 4u);
@@ -552,7 +557,8 @@ TEST(FolderWalks, ScanWritesEveryRecordingsFilesAndOneTable) {
     ASSERT_EQ(r.status, 0) << r.err;
     // Each recording's name is its files' prefix; raw files stay raw.
     EXPECT_EQ(d.list("out"), (std::vector<std::string>{"a-50-00000.wav", "b-100-00000.wav", "c-100-00000.raw"}));
-    EXPECT_NE(r.out.find("3 of 3 recordings walked: 9 blocks read, 4 with calls, 4 calls; 3 files written to " +
+    EXPECT_NE(r.out.find("3 of 3 recordings walked: 9 blocks read, 4 with calls, 4 calls, 4 events (4 blocks with "
+                         "events, 0 kept for events alone); 3 files written to " +
                          d.file("out")),
               std::string::npos)
         << r.out;

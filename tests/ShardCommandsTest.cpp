@@ -91,7 +91,8 @@ TEST(ShardWalks, ShardsOfCallsTogetherAreTheOneMachineTable) {
                 EXPECT_EQ(w.rows, w.calls) << w.path;
             }
             // Every part begins with the header, an empty shard's too.
-            EXPECT_EQ(contents(d.file("parts/" + m->table)).rfind(callsCsvHeader(), 0), 0u) << m->table;
+            EXPECT_EQ(contents(d.file("parts/" + m->table)).rfind(callsCsvHeader(TableDetectors{Detector::Both}), 0), 0u)
+                << m->table;
         }
         EXPECT_EQ(walked, kRecordings) << n << " shards: each recording in exactly one, in the folder's order";
         const std::string table = d.file("merged-" + std::to_string(n) + ".csv");

@@ -61,12 +61,19 @@ std::string skipPastEnd(const std::string& source, uint64_t skipBlocks, uint64_t
            std::to_string(end) + " bytes, " + std::to_string((end + blockSize - 1) / blockSize) + " blocks)";
 }
 
+std::string eventsText(const RunStats& st) {
+    if (!st.eventsMeasured) return "";
+    return ", " + std::to_string(st.events) + (st.events == 1 ? " event" : " events") + " (" +
+           std::to_string(st.blocksWithEvents) + " blocks with events, " + std::to_string(st.blocksKeptForEvents) +
+           " kept for events alone)";
+}
+
 std::string summary(const RunStats& st, const std::string& folder) {
     auto count = [](uint64_t n, const char* one, const char* many) {
         return std::to_string(n) + " " + (n == 1 ? one : many);
     };
     std::string text = count(st.blocksRead, "block", "blocks") + " read, " + std::to_string(st.blocksWithCalls) +
-                       " with calls, " + count(st.calls, "call", "calls") + "; " +
+                       " with calls, " + count(st.calls, "call", "calls") + eventsText(st) + "; " +
                        count(st.filesWritten, "file", "files") + " written to " + displayPath(folder);
     if (st.filesAlreadyThere) text += " (" + std::to_string(st.filesAlreadyThere) + " of them already there)";
     return text;
@@ -198,6 +205,8 @@ CallListPtr AnalysisRun::measure(SampleBlock& block) {
 std::optional<FileJob> AnalysisRun::collect(Read& read, const CallListPtr& calls, bool saveOutputFiles,
                                             RunReporter& reporter) {
     const bool hasCalls = calls && !calls->empty();
+    const bool hasEvents = read.events && read.events->overlapsBlock();
+    const bool keep = keepBlock(keepRule_, hasCalls, hasEvents);
     ++stats_.blocksRead;
     stats_.bytesRead += read.block.length();
     stats_.endedAt = std::max(stats_.endedAt, read.positionAfter);
@@ -205,8 +214,14 @@ std::optional<FileJob> AnalysisRun::collect(Read& read, const CallListPtr& calls
         ++stats_.blocksWithCalls;
         stats_.calls += calls->size();
     }
-    reporter.blockMeasured(MeasuredBlock{read.offset, read.positionAfter, &read.block, calls});
-    if (hasCalls) {
+    if (read.events) {
+        stats_.eventsMeasured = true;
+        stats_.events += read.events->events.size();
+        if (hasEvents) ++stats_.blocksWithEvents;
+        if (keep && !hasCalls) ++stats_.blocksKeptForEvents;
+    }
+    reporter.blockMeasured(MeasuredBlock{read.offset, read.positionAfter, &read.block, calls, read.events, keep});
+    if (keep) {
         if (!saveOutputFiles) return std::nullopt;
         std::optional<WrittenFile> known;
         if (const std::optional<WrittenKey> key = writtenKey(outputFormat())) {
@@ -223,7 +238,7 @@ std::optional<FileJob> AnalysisRun::collect(Read& read, const CallListPtr& calls
         pendingRange_.start = std::min(pendingRange_.start, read.offset);
         pendingRange_.end = std::max(pendingRange_.end, read.offset + read.block.length());
         pendingOffsets_.push_back(read.offset);
-        pendingCalls_ += calls->size();
+        pendingCalls_ += calls ? calls->size() : 0;
         outputData.append(std::move(read.block));  // the read's buffer joins the group as it is
         // After a group was cut here the pending output is this one block, far below 15.
         if (!due && outputData.length() >= maxSize) return takePending(read.positionAfter);

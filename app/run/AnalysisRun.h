@@ -6,10 +6,11 @@
 //
 //   readNextBlock()  the next block of the source, or the end
 //   measure()        the detector on it (removes its DC offset in place)
-//   collect()        the grouping rules: a block with calls joins the pending
-//                    output when output files are on; the pending output
+//   collect()        the grouping rules: a block kept (its calls, or events,
+//                    by the keep rule) joins the pending output when output
+//                    files are on; the pending output
 //                    becomes a file job when it reaches 15 blocks, when a
-//                    block without calls follows, or at the end of the data;
+//                    block not kept follows, or at the end of the data;
 //                    with a map of written blocks (useWrittenMap), blocks
 //                    that a file of the folder holds already form groups of
 //                    their own, one per such file, which are kept, not written
@@ -42,6 +43,7 @@
 #include "sources/BlockSource.h"
 #include "files/OutputFiles.h"
 #include "files/WrittenMap.h"
+#include "detector/DetectionList.h"
 #include "detector/QVFindCalls.h"
 #include "base/SampleBlock.h"
 #include "base/SettingsStore.h"
@@ -119,6 +121,13 @@ struct RunStats {
     uint64_t blocksRead = 0;
     uint64_t blocksWithCalls = 0;
     uint64_t calls = 0;
+    // The event detector's, when it ran (eventsMeasured): blocks an event
+    // overlaps, events starting in the blocks, and blocks kept for events
+    // alone (no zero-crossing call in them).
+    bool eventsMeasured = false;
+    uint64_t blocksWithEvents = 0;
+    uint64_t events = 0;
+    uint64_t blocksKeptForEvents = 0;
     uint64_t filesWritten = 0;        // including files found already there
     uint64_t filesAlreadyThere = 0;
     uint64_t bytesRead = 0;
@@ -141,6 +150,9 @@ struct MeasuredBlock {
     uint64_t positionAfter = 0;  // the read position after it
     const SampleBlock* block = nullptr;  // as the detector left it
     CallListPtr calls;
+    // The event detector's events of the block; null when it did not run.
+    std::shared_ptr<const BlockEvents> events;
+    bool kept = false;  // the block went to the output (the keep rule said so)
 };
 
 // Receives what a run does, in source order, on the thread that drives it.
@@ -181,6 +193,9 @@ std::string skipPastEnd(const std::string& source, uint64_t skipBlocks, uint64_t
 std::string range(uint64_t start, uint64_t end, uint64_t blockSize);
 // "N blocks read, M with calls, K calls; F files written to FOLDER (A of them already there)"
 std::string summary(const RunStats& st, const std::string& folder);
+// ", E events (B blocks with events, K kept for events alone)" when the event
+// detector ran, else empty: the summary's part after the calls.
+std::string eventsText(const RunStats& st);
 }  // namespace runMessages
 
 class AnalysisRun {
@@ -217,6 +232,9 @@ public:
         // The stop request cut the read short (BlockSource::setStopRequest):
         // the block, maybe empty (then kind is End), ends where it stopped.
         bool stopped = false;
+        // The event detector's events of the block, set before collect() by a
+        // walk that runs it (EventFeed.h); null: it did not run.
+        std::shared_ptr<const BlockEvents> events;
     };
     // Reads the next block; reports unreadable pieces, or the source's going
     // (the read position then stays at the block's start).
@@ -224,6 +242,13 @@ public:
 
     // Runs the detector on block (modifies it: DC offset removed).
     CallListPtr measure(SampleBlock& block);
+
+    // Which blocks go to the output files (DetectionList.h): with Calls (as
+    // before any choice) the blocks with zero-crossing calls; with Any also
+    // those an event overlaps, with Events only those. A block measured
+    // without events (read.events null) is kept for its calls under Any.
+    void setKeepRule(KeepRule rule) { keepRule_ = rule; }
+    KeepRule keepRule() const { return keepRule_; }
 
     // Counts the measured block, reports it, and applies the output rules.
     // Returns a group that is due to be written.
@@ -340,6 +365,7 @@ private:
     RunStats stats_;
     bool shrankReported_ = false;
     CallListPtr lastCalls_;
+    KeepRule keepRule_ = KeepRule::Calls;
 };
 
 template <class BeforeMeasure>

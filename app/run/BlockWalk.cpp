@@ -7,22 +7,31 @@
 #include <thread>
 
 #include "detector/DetectorGate.h"
+#include "run/EventFeed.h"
 
 namespace batsift {
 namespace {
 
+// A block in flight. Its zero-crossing measure is submitted as it is read;
+// with events on, its event span once the feed has the samples after it.
 struct Task {
     AnalysisRun::Read read;
     CallListPtr calls;
-    bool done = false;
+    bool measured = false;
+    bool eventsWanted = false;
+    bool eventsSubmitted = false;
+    bool eventsDone = false;
+    EventFeed::Span span;
+    bool done() const { return measured && (!eventsWanted || eventsDone); }
 };
 
-// Detectors on worker threads; tasks are taken in order and finished in any order.
+// Detectors on worker threads (each thread its own zero-crossing and event
+// detector); work is taken in order and finished in any order.
 class DetectorPool {
 public:
-    DetectorPool(SettingsStore& store, unsigned jobs, int64_t sampleRate) {
+    DetectorPool(SettingsStore& store, unsigned jobs, int64_t sampleRate, bool events) {
         for (unsigned i = 0; i < jobs; ++i) {
-            threads_.emplace_back([this, &store, sampleRate] { work(store, sampleRate); });
+            threads_.emplace_back([this, &store, sampleRate, events] { work(store, sampleRate, events); });
         }
     }
     ~DetectorPool() {
@@ -33,35 +42,52 @@ public:
         workCv_.notify_all();
         for (std::thread& t : threads_) t.join();
     }
-    void submit(const std::shared_ptr<Task>& task) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            todo_.push_back(task);
-        }
-        workCv_.notify_one();
-    }
+    // The zero-crossing measure of the task's block.
+    void submit(const std::shared_ptr<Task>& task) { add(Work{task, false}); }
+    // The event detector on the task's span (task->span set).
+    void submitEvents(const std::shared_ptr<Task>& task) { add(Work{task, true}); }
     void waitFor(const std::shared_ptr<Task>& task) {
         std::unique_lock<std::mutex> lock(mutex_);
-        doneCv_.wait(lock, [&] { return task->done; });
+        doneCv_.wait(lock, [&] { return task->done(); });
     }
 
 private:
-    void work(SettingsStore& store, int64_t sampleRate) {
+    struct Work {
+        std::shared_ptr<Task> task;
+        bool events;
+    };
+    void add(Work w) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            todo_.push_back(std::move(w));
+        }
+        workCv_.notify_one();
+    }
+    void work(SettingsStore& store, int64_t sampleRate, bool events) {
         std::unique_ptr<QVFindCalls> detector = makeDetector(store, sampleRate);
+        std::unique_ptr<EventDetector> eventDetector;
+        if (events) eventDetector = std::make_unique<EventDetector>(store);
         for (;;) {
-            std::shared_ptr<Task> task;
+            Work w;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 workCv_.wait(lock, [&] { return stopping_ || !todo_.empty(); });
                 if (todo_.empty()) return;
-                task = todo_.front();
+                w = std::move(todo_.front());
                 todo_.pop_front();
             }
-            CallListPtr calls = measureGated(*detector, task->read.block);
-            {
+            Task& task = *w.task;
+            if (w.events) {
+                auto found = std::make_shared<const BlockEvents>(eventDetector->detect(task.span.pointTo()));
                 std::lock_guard<std::mutex> lock(mutex_);
-                task->calls = std::move(calls);
-                task->done = true;
+                task.read.events = std::move(found);
+                task.span = {};  // its samples are no longer needed
+                task.eventsDone = true;
+            } else {
+                CallListPtr calls = measureGated(*detector, task.read.block);
+                std::lock_guard<std::mutex> lock(mutex_);
+                task.calls = std::move(calls);
+                task.measured = true;
             }
             doneCv_.notify_all();
         }
@@ -69,7 +95,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable workCv_, doneCv_;
-    std::deque<std::shared_ptr<Task>> todo_;
+    std::deque<Work> todo_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
@@ -159,7 +185,22 @@ WalkResult walkSource(AnalysisRun& run, SettingsStore& store, const WalkSettings
     WalkResult result;
     const unsigned jobs = std::max(settings.jobs, 1u);
     const int64_t rate = run.dataStream ? run.dataStream->info().sampleRate : 500000;
-    DetectorPool pool(store, jobs, rate);
+    DetectorPool pool(store, jobs, rate, settings.events);
+    // The event detector's stream: the blocks as read, before the
+    // zero-crossing detector changes them; the tasks waiting for their span.
+    std::unique_ptr<EventFeed> feed;
+    if (settings.events) feed = std::make_unique<EventFeed>(rate);
+    std::deque<std::shared_ptr<Task>> awaitingSpan;
+    auto submitSpans = [&](bool atEnd) {
+        if (!feed) return;
+        for (EventFeed::Span& s : feed->take(atEnd)) {
+            std::shared_ptr<Task> t = awaitingSpan.front();
+            awaitingSpan.pop_front();
+            t->span = std::move(s);
+            t->eventsSubmitted = true;
+            pool.submitEvents(t);
+        }
+    };
     std::unique_ptr<FileWriter> writer;
     if (settings.saveOutputFiles) writer = std::make_unique<FileWriter>(run);
     std::deque<std::shared_ptr<Task>> inflight;
@@ -228,7 +269,13 @@ WalkResult walkSource(AnalysisRun& run, SettingsStore& store, const WalkSettings
     publishSafe();
 
     for (;;) {
-        while (!atEnd && !result.writeFailed && !stopped() && inflight.size() < 2 * static_cast<size_t>(jobs)) {
+        // Reading goes on past the usual depth while the oldest block waits
+        // for the samples after it (its event span).
+        auto wantMore = [&] {
+            return inflight.size() < 2 * static_cast<size_t>(jobs) ||
+                   (!awaitingSpan.empty() && awaitingSpan.front() == inflight.front());
+        };
+        while (!atEnd && !result.writeFailed && !stopped() && wantMore()) {
             auto task = std::make_shared<Task>();
             task->read = run.readNextBlock(reporter);
             if (task->read.kind != AnalysisRun::Read::Kind::Block) {
@@ -240,8 +287,16 @@ WalkResult walkSource(AnalysisRun& run, SettingsStore& store, const WalkSettings
                 break;
             }
             inflight.push_back(task);
+            if (feed) {
+                task->eventsWanted = true;
+                feed->add(task->read.offset, task->read.block);
+                awaitingSpan.push_back(task);
+            }
             pool.submit(task);
+            submitSpans(false);
         }
+        // No more reads for now: the oldest block's span cannot wait for more.
+        if (!awaitingSpan.empty() && awaitingSpan.front() == inflight.front()) submitSpans(true);
         if (inflight.empty()) break;
         std::shared_ptr<Task> task = inflight.front();
         inflight.pop_front();

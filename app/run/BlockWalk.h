@@ -36,6 +36,11 @@ public:
 struct WalkSettings {
     unsigned jobs = 1;
     bool saveOutputFiles = true;
+    // Runs the event detector beside the zero-crossing one: as a stream over
+    // the blocks in order (EventFeed.h), its events given to collect() with
+    // each block (AnalysisRun::Read::events) for the run's keep rule and the
+    // reporter. Off, the walk is as fast as the zero-crossing detector alone.
+    bool events = false;
     std::function<bool()> stop;  // asked before each read (and within long ones): true stops the walk
     // Told as the walk goes the --skip-blocks value from which a continuation
     // would lose nothing if the process ended now: every block before it is

@@ -275,6 +275,7 @@ int runFolderWalk(const FolderWalkRequest& request, WalkClient& client, ShardHoo
     std::unique_ptr<AnalysisRun> first;
     if (!set.folder) {
         first = std::make_unique<AnalysisRun>(store);
+        first->setKeepRule(request.keep);
         if (!startSource(*first, set.paths[0], request.start, false, &error)) {
             streams.err << "batsift: " << error << "\n";
             return 2;
@@ -371,6 +372,7 @@ int runFolderWalk(const FolderWalkRequest& request, WalkClient& client, ShardHoo
                 rows.finish(i);
                 return;
             }
+            run->setKeepRule(request.keep);
             client.started(*run, names[i], true);
             useMap(*run);
         }
@@ -380,6 +382,7 @@ int runFolderWalk(const FolderWalkRequest& request, WalkClient& client, ShardHoo
         WalkSettings ws;
         ws.jobs = split.perWalk;
         ws.saveOutputFiles = request.saveOutputFiles;
+        ws.events = request.keep != KeepRule::Calls || request.eventsInTable;
         ws.stop = stop;
         if (!set.folder) ws.safeContinue = [&guard](uint64_t k) { guard.noteContinue(k); };
         outcomes[i] = walkedOutcome(*run, walkSource(*run, store, ws, *reporter));

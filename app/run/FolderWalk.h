@@ -214,7 +214,11 @@ struct FolderWalkRequest {
     WalkStartOptions start;
     SettingsStore* store = nullptr;  // the walk's detector settings
     unsigned jobs = 1;
-    bool saveOutputFiles = false;    // scan: the blocks with calls go to files
+    bool saveOutputFiles = false;    // scan: the blocks kept (keep) go to files
+    // Which blocks are kept (AnalysisRun::setKeepRule), and whether the table
+    // lists events: the event detector runs when either needs it.
+    KeepRule keep = KeepRule::Calls;
+    bool eventsInTable = false;
     bool checkOutputFolder = false;  // the files' folder must be writable before the walk
     WalkTable table;
     bool progressLine = false;       // on a terminal
