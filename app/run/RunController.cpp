@@ -114,6 +114,7 @@ bool RunController::start(std::unique_ptr<BlockSource> source, const Start& s, s
     // The previous run's timer has ended (its state is idle): join its thread.
     timer_.reset();
     if (!run_.start(std::move(source), s.blockSize, s.skipBlocks, s.outputPath, s.homeFolder, error)) return false;
+    run_.setKeepRule(s.keep);
     {
         // Fixed before the first tick: the files are named as scan names them.
         std::lock_guard<std::mutex> names(prefixMutex_);

@@ -106,6 +106,9 @@ public:
         SourceOptions sourceOptions;
         // The file-name prefix as given (setPrefix()).
         std::string prefix;
+        // Which blocks are kept: with calls or events (as scan keeps them by
+        // default), or, with Calls, with calls only, the event detector not run.
+        KeepRule keep = KeepRule::Any;
     };
     // Starts a run (only when idle); false with the reason, and no run
     // started. A skip count that reaches the source's end is refused, as the

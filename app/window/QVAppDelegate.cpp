@@ -273,6 +273,7 @@ void QVAppDelegate::updateControls() {
     fileSize->setEnabled(idle);
     refreshTime->setEnabled(idle);
     analysisOffset->setEnabled(idle);
+    keepBlocks->setEnabled(idle);  // fixed at the start of a run
 }
 
 WindowChoices QVAppDelegate::currentChoices() const {
@@ -287,6 +288,7 @@ WindowChoices QVAppDelegate::currentChoices() const {
     c.stopWhenFound = stopWhenFound->isChecked();
     c.showCallMarks = sonaPreview->marksVisible();
     c.fileFormatIndex = fileFormat->currentIndex();
+    c.keepBlocksIndex = keepBlocks->currentIndex();
     c.windowGeometry = window->saveGeometry();
     return c;
 }
@@ -302,6 +304,7 @@ void QVAppDelegate::applyChoices(const WindowChoices& c) {
     stopWhenFound->setChecked(c.stopWhenFound);
     sonaPanel->setMarksVisible(c.showCallMarks);
     fileFormat->setCurrentIndex(c.fileFormatIndex);
+    keepBlocks->setCurrentIndex(c.keepBlocksIndex);
     if (!c.windowGeometry.isEmpty()) window->restoreGeometry(c.windowGeometry);
     updateTitle();
 }

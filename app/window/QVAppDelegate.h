@@ -116,6 +116,7 @@ public:
     QCheckBox* showSonaPreview = nullptr;
     QCheckBox* stopWhenFound = nullptr;
     QComboBox* fileFormat = nullptr;     // "File format": as the source suits, raw, WAV
+    QComboBox* keepBlocks = nullptr;     // "Keep blocks with": calls or events, calls only
     QComboBox* channelChooser = nullptr; // the channel of a recording with several (hidden otherwise)
     QProgressBar* progressInd = nullptr;
     QLabel* currentBlock = nullptr;
