@@ -42,17 +42,20 @@ std::map<std::string, std::vector<uint8_t>> filesOf(const TempDir& d, const std:
 // The window writes the same files as scan: with calls or events (the
 // default) the block with the faint call and the blocks of the CF call are
 // kept beside the loud call's; with calls only the loud call's block alone,
-// the event detector not run (the summary as before).
+// the event detector not run (the summary as before). A block kept for events
+// alone has a frame of its own colour.
 TEST(WindowEvents, KeepsTheBlocksScanKeeps) {
     struct Case {
         int keepIndex;
         std::vector<std::string> scanOptions;
         size_t files;
         std::string summary;  // what the run's summary says after the calls
+        std::vector<QColor> frames;  // the frame of each block as the run measured it
     };
     const std::vector<Case> cases = {
-        {0, {}, 2, "1 call, 3 events (4 blocks with events, 3 kept for events alone); 2 files written"},
-        {1, {"--keep", "calls", "--detector", "zc"}, 1, "1 call; 1 file written"},
+        {0, {}, 2, "1 call, 3 events (4 blocks with events, 3 kept for events alone); 2 files written",
+         {red, black, orange, orange, orange, black}},
+        {1, {"--keep", "calls", "--detector", "zc"}, 1, "1 call; 1 file written", {red, black, black, black, black, black}},
     };
     for (const Case& c : cases) {
         Window w;
@@ -67,6 +70,7 @@ TEST(WindowEvents, KeepsTheBlocksScanKeeps) {
         EXPECT_FALSE(w.d.keepBlocks->isEnabled()) << "fixed while the run goes on";
         ASSERT_TRUE(w.waitEnd());
         EXPECT_TRUE(w.d.keepBlocks->isEnabled());
+        EXPECT_EQ(w.colors, c.frames) << c.keepIndex;
         const std::string m = w.d.lastMessage().toStdString();
         EXPECT_NE(m.find("6 blocks read, 1 with calls, " + c.summary), std::string::npos) << c.keepIndex << ": " << m;
 

@@ -72,11 +72,12 @@ public:
     virtual void showPreview(const PreviewBlock& b, std::function<void()> shown) = 0;
     // A tick measured a block without picturing it (the preview is off).
     virtual void showPreviewOff() = 0;
-    // The detector's verdict on the block: the frame's colour (a run's colours
-    // differ from navigation's), and its calls, to be marked when the block's
-    // picture is the one on screen (pictured).
-    virtual void showVerdict(bool hasCalls, bool navigating, const CallListPtr& calls, uint64_t blockOffset,
-                             bool pictured) = 0;
+    // The detectors' verdict on the block: the frame's colour (a run's colours
+    // differ from navigation's; a block kept for the event detector's events
+    // alone, without calls, has its own), and its calls, to be marked when the
+    // block's picture is the one on screen (pictured).
+    virtual void showVerdict(bool hasCalls, bool keptForEvents, bool navigating, const CallListPtr& calls,
+                             uint64_t blockOffset, bool pictured) = 0;
     virtual void showState(RunState state) = 0;
     virtual void showProgress(double position) = 0;
     virtual void showMessage(const std::string& text, bool error) = 0;

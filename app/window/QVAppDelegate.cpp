@@ -54,10 +54,12 @@ public:
     void showPreviewOff() override {
         d_.post([this] { d_.sonaPanel->showPreviewOff(); });
     }
-    void showVerdict(bool hasCalls, bool navigating, const CallListPtr& calls, uint64_t /*offset*/,
-                     bool pictured) override {
-        const QColor c = hasCalls ? IndicatorColors::callsFound()
-                                  : (navigating ? IndicatorColors::noCallsNavigating() : IndicatorColors::noCallsDuringRun());
+    void showVerdict(bool hasCalls, bool keptForEvents, bool navigating, const CallListPtr& calls,
+                     uint64_t /*offset*/, bool pictured) override {
+        const QColor c = hasCalls        ? IndicatorColors::callsFound()
+                         : keptForEvents ? IndicatorColors::eventsFound()
+                         : navigating    ? IndicatorColors::noCallsNavigating()
+                                         : IndicatorColors::noCallsDuringRun();
         d_.post([this, c, calls, pictured] {
             d_.sonaPreview->setBorderColor(c);
             if (pictured) d_.sonaPanel->setCalls(calls);

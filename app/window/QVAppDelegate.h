@@ -49,6 +49,8 @@ class DiskWatch;
 // The indicator colours of the whole system.
 struct IndicatorColors {
     static QColor callsFound() { return QColor::fromRgbF(1, 0, 0, 1); }
+    // A block kept for the event detector's events alone.
+    static QColor eventsFound() { return QColor::fromRgbF(1, 0.55, 0, 1); }
     static QColor noCallsDuringRun() { return QColor::fromRgbF(0, 0, 0, 1); }
     static QColor noCallsNavigating() { return QColor::fromRgbF(1, 1, 1, 1); }
     static QColor beforeFirstBlock() { return QColor::fromRgbF(0, 0, 0, 1); }
