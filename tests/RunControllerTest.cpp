@@ -25,8 +25,8 @@ public:
         shown();
     }
     void showPreviewOff() override {}
-    void showVerdict(bool hasCalls, bool keptForEvents, bool navigating, const CallListPtr&, uint64_t offset,
-                     bool) override {
+    void showVerdict(bool hasCalls, bool keptForEvents, bool navigating, const CallListPtr&,
+                     const std::shared_ptr<const BlockEvents>&, uint64_t offset, bool) override {
         add(std::string(hasCalls ? "calls" : keptForEvents ? "events" : "none") + (navigating ? " (navigating)" : "") + " at " +
             std::to_string(offset / B));
     }

@@ -65,11 +65,14 @@ TEST(WindowEvents, KeepsTheBlocksScanKeeps) {
         EXPECT_EQ(w.d.keepBlocks->currentIndex(), 0) << "calls or events unless chosen";
         w.d.keepBlocks->setCurrentIndex(c.keepIndex);
         w.d.saveOutputFiles->setChecked(true);
-        w.d.showSonaPreview->setChecked(false);
+        w.d.showSonaPreview->setChecked(true);
         w.start();
         EXPECT_FALSE(w.d.keepBlocks->isEnabled()) << "fixed while the run goes on";
         ASSERT_TRUE(w.waitEnd());
         EXPECT_TRUE(w.d.keepBlocks->isEnabled());
+        // The last block's picture has the event detector's events (none in
+        // it) when it ran, none when it did not.
+        EXPECT_EQ(w.d.sonaPreview->events() != nullptr, c.keepIndex == 0);
         EXPECT_EQ(w.colors, c.frames) << c.keepIndex;
         const std::string m = w.d.lastMessage().toStdString();
         EXPECT_NE(m.find("6 blocks read, 1 with calls, " + c.summary), std::string::npos) << c.keepIndex << ": " << m;

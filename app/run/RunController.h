@@ -75,9 +75,11 @@ public:
     // The detectors' verdict on the block: the frame's colour (a run's colours
     // differ from navigation's; a block kept for the event detector's events
     // alone, without calls, has its own), and its calls, to be marked when the
-    // block's picture is the one on screen (pictured).
+    // block's picture is the one on screen (pictured), with the event
+    // detector's events (null when it did not run).
     virtual void showVerdict(bool hasCalls, bool keptForEvents, bool navigating, const CallListPtr& calls,
-                             uint64_t blockOffset, bool pictured) = 0;
+                             const std::shared_ptr<const BlockEvents>& events, uint64_t blockOffset,
+                             bool pictured) = 0;
     virtual void showState(RunState state) = 0;
     virtual void showProgress(double position) = 0;
     virtual void showMessage(const std::string& text, bool error) = 0;

@@ -55,14 +55,15 @@ public:
         d_.post([this] { d_.sonaPanel->showPreviewOff(); });
     }
     void showVerdict(bool hasCalls, bool keptForEvents, bool navigating, const CallListPtr& calls,
-                     uint64_t /*offset*/, bool pictured) override {
+                     const std::shared_ptr<const BlockEvents>& events, uint64_t /*offset*/, bool pictured) override {
         const QColor c = hasCalls        ? IndicatorColors::callsFound()
                          : keptForEvents ? IndicatorColors::eventsFound()
                          : navigating    ? IndicatorColors::noCallsNavigating()
                                          : IndicatorColors::noCallsDuringRun();
-        d_.post([this, c, calls, pictured] {
+        d_.post([this, c, calls, events, pictured] {
             d_.sonaPreview->setBorderColor(c);
             if (pictured) d_.sonaPanel->setCalls(calls);
+            if (pictured) d_.sonaPreview->setEvents(events);
         });
     }
     void showState(batsift::RunState state) override {
