@@ -25,8 +25,9 @@ public:
         shown();
     }
     void showPreviewOff() override {}
-    void showVerdict(bool hasCalls, bool navigating, const CallListPtr&, uint64_t offset, bool) override {
-        add(std::string(hasCalls ? "calls" : "none") + (navigating ? " (navigating)" : "") + " at " +
+    void showVerdict(bool hasCalls, bool keptForEvents, bool navigating, const CallListPtr&,
+                     const std::shared_ptr<const BlockEvents>&, uint64_t offset, bool) override {
+        add(std::string(hasCalls ? "calls" : keptForEvents ? "events" : "none") + (navigating ? " (navigating)" : "") + " at " +
             std::to_string(offset / B));
     }
     void showState(RunState s) override { add("state " + std::to_string(static_cast<int>(s))); }

@@ -181,3 +181,39 @@ TEST(CallMarks, TracksAtTheirPixelsAndCallsBeyondThePicture) {
     EXPECT_EQ(markAt(marks, m.track[2] + QPointF(12, 0), 5), -1);
     EXPECT_EQ(markAt(marks, QPointF(700, 100), 5), -1) << "calls beyond the picture are not pointed at";
 }
+
+// Events as boxes from start to end and lowest to highest frequency: a carried
+// one from the left edge, one crossing the picture's end cut there, one past
+// the end left out.
+TEST(EventBoxes, StartToEndByLowestToHighestCutToThePicture) {
+    const PictureGeometry g = previewGeometry(0, kLargest, 760);
+    ASSERT_EQ(g.columns, 2974);  // the picture ends at sample 2973.5 * 336 + 256
+    const QSizeF pic(760, 256);
+    auto event = [](int64_t start, int64_t size, float fmin, float fmax) {
+        SoundEvent e;
+        e.start_samples = start;
+        e.size_samples = size;
+        e.fmin_khz = fmin;
+        e.fmax_khz = fmax;
+        return e;
+    };
+    BlockEvents ev;
+    ev.carried = {event(-5000, 15000, 75.0f, 85.0f)};
+    ev.events = {event(250000, 2500, 40.0f, 90.0f), event(999000, 10000, 30.0f, 60.0f),
+                 event(1200000, 1000, 30.0f, 60.0f)};
+    auto x = [&](double sample) { return ((sample - 256) / 336 + 0.5) * 760 / 2974; };
+    auto y = [](double khz) { return (127.5 - khz * 512 / 500) * 2; };
+    const std::vector<QRectF> boxes = eventBoxes(ev, g, pic);
+    ASSERT_EQ(boxes.size(), 3u);
+    const double end = 2973.5 * 336 + 256;
+    const QRectF want[] = {QRectF(QPointF(x(0), y(85)), QPointF(x(10000), y(75))),
+                           QRectF(QPointF(x(250000), y(90)), QPointF(x(252500), y(40))),
+                           QRectF(QPointF(x(999000), y(60)), QPointF(x(end), y(30)))};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR(boxes[i].left(), want[i].left(), 1e-6) << i;
+        EXPECT_NEAR(boxes[i].right(), want[i].right(), 1e-6) << i;
+        EXPECT_NEAR(boxes[i].top(), want[i].top(), 1e-6) << i;
+        EXPECT_NEAR(boxes[i].bottom(), want[i].bottom(), 1e-6) << i;
+    }
+    EXPECT_TRUE(eventBoxes(ev, PictureGeometry(), pic).empty()) << "no picture, no boxes";
+}

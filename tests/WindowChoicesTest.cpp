@@ -28,6 +28,7 @@ TEST(WindowChoices, FirstStartShowsAndSavesWhatARunFinds) {
     EXPECT_TRUE(c.showCallMarks);
     EXPECT_EQ(c.blockSizeIndex, 1);
     EXPECT_EQ(c.firstTickIndex, 1);
+    EXPECT_EQ(c.keepBlocksIndex, 0) << "blocks with calls or events, as scan keeps them";
     EXPECT_TRUE(c.sourceFolder.isEmpty());
     EXPECT_TRUE(c.outputFolder.isEmpty()) << "beside the source";
     EXPECT_TRUE(c.windowGeometry.isEmpty());
@@ -48,6 +49,7 @@ TEST(WindowChoices, ASecondWindowGetsWhatTheFirstSaved) {
     c.showPreview = false;
     c.stopWhenFound = true;
     c.showCallMarks = false;
+    c.keepBlocksIndex = 1;  // calls only
     c.windowGeometry = first.saveGeometry();
     {
         QSettings s(iniPath(d), QSettings::IniFormat);
@@ -73,6 +75,7 @@ TEST(WindowChoices, ValuesOutOfRangeFallBackToTheFirstStart) {
         s.setValue("window/showPreview", "maybe");
         s.setValue("window/saveOutputFiles", 7);
         s.setValue("window/stopWhenFound", "true");
+        s.setValue("window/keepBlocksIndex", 2);
     }
     QSettings s(iniPath(d), QSettings::IniFormat);
     const WindowChoices c = WindowChoices::load(s);
@@ -81,6 +84,7 @@ TEST(WindowChoices, ValuesOutOfRangeFallBackToTheFirstStart) {
     EXPECT_TRUE(c.showPreview);
     EXPECT_TRUE(c.saveOutputFiles);
     EXPECT_TRUE(c.stopWhenFound) << "a valid value next to invalid ones is kept";
+    EXPECT_EQ(c.keepBlocksIndex, 0);
 }
 
 TEST(WindowInputs, SkipFieldTakesWholeNumbersOnly) {

@@ -61,6 +61,7 @@ struct Window {
 };
 
 inline const QColor red = IndicatorColors::callsFound();
+inline const QColor orange = IndicatorColors::eventsFound();
 inline const QColor black = IndicatorColors::noCallsDuringRun();
 inline const QColor white = IndicatorColors::noCallsNavigating();
 

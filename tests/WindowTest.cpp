@@ -529,9 +529,11 @@ TEST(WindowReadable, SummaryMarksAndMessagesOfARun) {
     w.d.filePrefix->setText("P");
     w.start();
     ASSERT_TRUE(w.waitEnd());
-    // The worked example's figures, and the last block analysed in the label.
+    // The worked example's figures with the event detector's (it runs by
+    // default: it finds the three calls), and the last block analysed in the label.
     const QString m = w.d.lastMessage();
-    EXPECT_TRUE(m.startsWith("Run ended: 10 blocks read, 3 with calls, 3 calls; 2 files written to " +
+    EXPECT_TRUE(m.startsWith("Run ended: 10 blocks read, 3 with calls, 3 calls, 3 events (3 blocks with events, 0 "
+                             "kept for events alone); 2 files written to " +
                              QString::fromStdString(w.dir.file("out"))))
         << m.toStdString();
     EXPECT_EQ(w.d.currentBlock->text(), "block 9");

@@ -149,6 +149,7 @@ bool AnalysisRun::start(std::unique_ptr<BlockSource> source, uint64_t newBlockSi
     pendingCalls_ = 0;
     pendingKnown_.reset();
     failedJob_.reset();
+    stepEvents_.reset();
     writtenMap_.reset();
     writtenSource_.reset();
     stats_ = RunStats{};

@@ -47,6 +47,7 @@
 #include "detector/QVFindCalls.h"
 #include "base/SampleBlock.h"
 #include "base/SettingsStore.h"
+#include "run/StepEvents.h"
 
 namespace batsift {
 
@@ -275,6 +276,7 @@ public:
         // Retry: the write of an earlier failed job failed again; nothing was read.
         enum class Kind { Block, End, Gone, Retry } kind = Kind::End;
         bool hasCalls = false;
+        bool kept = false;  // the keep rule kept the block (calls, or an event over it)
         bool writeFailed = false;
         uint64_t offset = 0;
     };
@@ -283,6 +285,9 @@ public:
 
     // The calls of the block of the last step (none when it read no block).
     CallListPtr lastCalls() const { return lastCalls_; }
+    // Its events; null when it read no block or the event detector did not
+    // run (the keep rule is Calls).
+    std::shared_ptr<const BlockEvents> lastEvents() const { return lastEvents_; }
 
     // Skip: drops the pending output (and a failed job) without writing.
     void dropPending();
@@ -365,7 +370,11 @@ private:
     RunStats stats_;
     bool shrankReported_ = false;
     CallListPtr lastCalls_;
+    std::shared_ptr<const BlockEvents> lastEvents_;
     KeepRule keepRule_ = KeepRule::Calls;
+    // The event detector of step(), made by the first step that needs it
+    // (the keep rule is not Calls); start() drops it.
+    std::unique_ptr<StepEvents> stepEvents_;
 };
 
 template <class BeforeMeasure>
@@ -382,6 +391,7 @@ AnalysisRun::StepResult AnalysisRun::step(bool saveOutputFiles, RunReporter& rep
     Read read = readNextBlock(reporter);
     result.offset = read.offset;
     lastCalls_.reset();
+    lastEvents_.reset();
     if (read.kind != Read::Kind::Block) {
         result.kind = read.kind == Read::Kind::End ? StepResult::Kind::End : StepResult::Kind::Gone;
         if (std::optional<FileJob> job = finishPending()) result.writeFailed = !write(std::move(*job), reporter).ok;
@@ -389,10 +399,17 @@ AnalysisRun::StepResult AnalysisRun::step(bool saveOutputFiles, RunReporter& rep
         return result;
     }
     result.kind = StepResult::Kind::Block;
+    // The event detector first: it reads the samples before the DC offset is removed.
+    if (keepRule_ != KeepRule::Calls) {
+        if (!stepEvents_) stepEvents_ = std::make_unique<StepEvents>(store_, sourceInfo_.sampleRate);
+        read.events = stepEvents_->measure(read.offset, read.block);
+    }
     beforeMeasure(static_cast<const SampleBlock&>(read.block));
     CallListPtr calls = measure(read.block);
     result.hasCalls = calls && !calls->empty();
+    result.kept = keepBlock(keepRule_, result.hasCalls, read.events && read.events->overlapsBlock());
     lastCalls_ = calls;
+    lastEvents_ = read.events;
     if (std::optional<FileJob> job = collect(read, calls, saveOutputFiles, reporter)) {
         result.writeFailed = !write(std::move(*job), reporter).ok;
     }

@@ -114,6 +114,7 @@ bool RunController::start(std::unique_ptr<BlockSource> source, const Start& s, s
     // The previous run's timer has ended (its state is idle): join its thread.
     timer_.reset();
     if (!run_.start(std::move(source), s.blockSize, s.skipBlocks, s.outputPath, s.homeFolder, error)) return false;
+    run_.setKeepRule(s.keep);
     {
         // Fixed before the first tick: the files are named as scan names them.
         std::lock_guard<std::mutex> names(prefixMutex_);
@@ -258,7 +259,8 @@ bool RunController::tickBody() {
     bool ended = false;
     if (r.kind == Kind::Block) {
         lastBlock_ = static_cast<long long>(r.offset / run_.blockSize);
-        view_.showVerdict(r.hasCalls, false, run_.lastCalls(), r.offset, pictured);
+        view_.showVerdict(r.hasCalls, r.kept && !r.hasCalls, false, run_.lastCalls(), run_.lastEvents(), r.offset,
+                          pictured);
         if (r.hasCalls && stopWhenFound.load()) {
             view_.pausedAtCalls(figures(), lastBlock_, run_.lastCalls()->size());
             pause();
@@ -326,7 +328,7 @@ void RunController::showNavigated(BlockSource::ReadResult& got) {
     // The picture sees the block as read, before the detector corrects it.
     view_.showPreview(previewOf(got.block), [] {});
     CallListPtr calls = run_.measure(got.block);
-    view_.showVerdict(calls && !calls->empty(), true, calls, offset, true);
+    view_.showVerdict(calls && !calls->empty(), false, true, calls, nullptr, offset, true);
     view_.showProgress(static_cast<double>(run_.readPosition()));
 }
 

@@ -72,10 +72,13 @@ public:
     virtual void showPreview(const PreviewBlock& b, std::function<void()> shown) = 0;
     // A tick measured a block without picturing it (the preview is off).
     virtual void showPreviewOff() = 0;
-    // The detector's verdict on the block: the frame's colour (a run's colours
-    // differ from navigation's), and its calls, to be marked when the block's
-    // picture is the one on screen (pictured).
-    virtual void showVerdict(bool hasCalls, bool navigating, const CallListPtr& calls, uint64_t blockOffset,
+    // The detectors' verdict on the block: the frame's colour (a run's colours
+    // differ from navigation's; a block kept for the event detector's events
+    // alone, without calls, has its own), and its calls, to be marked when the
+    // block's picture is the one on screen (pictured), with the event
+    // detector's events (null when it did not run).
+    virtual void showVerdict(bool hasCalls, bool keptForEvents, bool navigating, const CallListPtr& calls,
+                             const std::shared_ptr<const BlockEvents>& events, uint64_t blockOffset,
                              bool pictured) = 0;
     virtual void showState(RunState state) = 0;
     virtual void showProgress(double position) = 0;
@@ -106,6 +109,9 @@ public:
         SourceOptions sourceOptions;
         // The file-name prefix as given (setPrefix()).
         std::string prefix;
+        // Which blocks are kept: with calls or events (as scan keeps them by
+        // default), or, with Calls, with calls only, the event detector not run.
+        KeepRule keep = KeepRule::Any;
     };
     // Starts a run (only when idle); false with the reason, and no run
     // started. A skip count that reaches the source's end is refused, as the

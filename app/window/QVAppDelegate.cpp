@@ -54,13 +54,16 @@ public:
     void showPreviewOff() override {
         d_.post([this] { d_.sonaPanel->showPreviewOff(); });
     }
-    void showVerdict(bool hasCalls, bool navigating, const CallListPtr& calls, uint64_t /*offset*/,
-                     bool pictured) override {
-        const QColor c = hasCalls ? IndicatorColors::callsFound()
-                                  : (navigating ? IndicatorColors::noCallsNavigating() : IndicatorColors::noCallsDuringRun());
-        d_.post([this, c, calls, pictured] {
+    void showVerdict(bool hasCalls, bool keptForEvents, bool navigating, const CallListPtr& calls,
+                     const std::shared_ptr<const BlockEvents>& events, uint64_t /*offset*/, bool pictured) override {
+        const QColor c = hasCalls        ? IndicatorColors::callsFound()
+                         : keptForEvents ? IndicatorColors::eventsFound()
+                         : navigating    ? IndicatorColors::noCallsNavigating()
+                                         : IndicatorColors::noCallsDuringRun();
+        d_.post([this, c, calls, events, pictured] {
             d_.sonaPreview->setBorderColor(c);
             if (pictured) d_.sonaPanel->setCalls(calls);
+            if (pictured) d_.sonaPreview->setEvents(events);
         });
     }
     void showState(batsift::RunState state) override {
@@ -273,6 +276,7 @@ void QVAppDelegate::updateControls() {
     fileSize->setEnabled(idle);
     refreshTime->setEnabled(idle);
     analysisOffset->setEnabled(idle);
+    keepBlocks->setEnabled(idle);  // fixed at the start of a run
 }
 
 WindowChoices QVAppDelegate::currentChoices() const {
@@ -287,6 +291,7 @@ WindowChoices QVAppDelegate::currentChoices() const {
     c.stopWhenFound = stopWhenFound->isChecked();
     c.showCallMarks = sonaPreview->marksVisible();
     c.fileFormatIndex = fileFormat->currentIndex();
+    c.keepBlocksIndex = keepBlocks->currentIndex();
     c.windowGeometry = window->saveGeometry();
     return c;
 }
@@ -302,6 +307,7 @@ void QVAppDelegate::applyChoices(const WindowChoices& c) {
     stopWhenFound->setChecked(c.stopWhenFound);
     sonaPanel->setMarksVisible(c.showCallMarks);
     fileFormat->setCurrentIndex(c.fileFormatIndex);
+    keepBlocks->setCurrentIndex(c.keepBlocksIndex);
     if (!c.windowGeometry.isEmpty()) window->restoreGeometry(c.windowGeometry);
     updateTitle();
 }

@@ -49,6 +49,8 @@ class DiskWatch;
 // The indicator colours of the whole system.
 struct IndicatorColors {
     static QColor callsFound() { return QColor::fromRgbF(1, 0, 0, 1); }
+    // A block kept for the event detector's events alone.
+    static QColor eventsFound() { return QColor::fromRgbF(1, 0.55, 0, 1); }
     static QColor noCallsDuringRun() { return QColor::fromRgbF(0, 0, 0, 1); }
     static QColor noCallsNavigating() { return QColor::fromRgbF(1, 1, 1, 1); }
     static QColor beforeFirstBlock() { return QColor::fromRgbF(0, 0, 0, 1); }
@@ -116,6 +118,7 @@ public:
     QCheckBox* showSonaPreview = nullptr;
     QCheckBox* stopWhenFound = nullptr;
     QComboBox* fileFormat = nullptr;     // "File format": as the source suits, raw, WAV
+    QComboBox* keepBlocks = nullptr;     // "Keep blocks with": calls or events, calls only
     QComboBox* channelChooser = nullptr; // the channel of a recording with several (hidden otherwise)
     QProgressBar* progressInd = nullptr;
     QLabel* currentBlock = nullptr;

@@ -120,6 +120,24 @@ std::vector<AxisTick> axisTicks(double lo, double hi, double posLo, double posHi
     return {};
 }
 
+std::vector<QRectF> eventBoxes(const BlockEvents& events, const PictureGeometry& g, QSizeF picture) {
+    std::vector<QRectF> boxes;
+    if (!g.hasPicture()) return boxes;
+    const double end = pictureEndSample(g);
+    auto add = [&](const SoundEvent& e) {
+        const double from = std::max<double>(static_cast<double>(e.start_samples), 0.0);
+        const double to = std::min<double>(static_cast<double>(e.end_samples()), end);
+        if (from >= end || to <= from) return;
+        const double x0 = sampleToX(g, from, picture.width()), x1 = sampleToX(g, to, picture.width());
+        const double top = khzToY(e.fmax_khz, g.sampleRate, picture.height());
+        const double bottom = khzToY(e.fmin_khz, g.sampleRate, picture.height());
+        boxes.push_back(QRectF(QPointF(x0, std::max(top, 0.0)), QPointF(x1, std::min(bottom, picture.height()))));
+    };
+    for (const SoundEvent& e : events.carried) add(e);
+    for (const SoundEvent& e : events.events) add(e);
+    return boxes;
+}
+
 std::vector<CallMark> callMarks(const CallList& calls, const PictureGeometry& g, QSizeF picture) {
     std::vector<CallMark> marks;
     marks.reserve(calls.size());

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "detector/CallRecord.h"
+#include "detector/EventDetector.h"
 
 namespace batsift {
 
@@ -103,6 +104,11 @@ struct CallMark {
 // One mark per record, in the records' order. A point is (Start + Time_p ms,
 // Freq_p kHz) mapped to pixels; points with a missing value are left out.
 std::vector<CallMark> callMarks(const CallList& calls, const PictureGeometry& g, QSizeF picture);
+// The event detector's events of the block as boxes (start .. end by lowest ..
+// highest frequency), in pixels, cut to the picture: those carried from the
+// block before from its left edge; events that start past the picture's end
+// are left out.
+std::vector<QRectF> eventBoxes(const BlockEvents& events, const PictureGeometry& g, QSizeF picture);
 // Index of the mark under pos: the drawn mark whose track passes nearest,
 // within tolerance pixels; -1 when none.
 int markAt(const std::vector<CallMark>& marks, QPointF pos, double tolerance);

@@ -28,6 +28,7 @@ void SonagramView::setContents(const QImage& image, ImageBytes bytes) {
     image_ = image;
     bytes_ = std::move(bytes);
     calls_.reset();
+    events_.reset();
     playSample_ = -1;
     previewOff_ = false;
     update();
@@ -50,6 +51,11 @@ void SonagramView::setCalls(CallListPtr calls) {
     calls_ = std::move(calls);
     update();
     emit pictureChanged();
+}
+
+void SonagramView::setEvents(std::shared_ptr<const BlockEvents> events) {
+    events_ = std::move(events);
+    update();
 }
 
 void SonagramView::setMarksVisible(bool on) {
@@ -84,6 +90,7 @@ void SonagramView::clearPicture() {
     image_ = QImage();
     bytes_.reset();
     calls_.reset();
+    events_.reset();
     geometry_ = PictureGeometry();
     playSample_ = -1;
     update();
@@ -135,6 +142,13 @@ void SonagramView::drawMarks(QPainter& p) const {
     p.setFont(f);
     const QFontMetrics fm(f);
     std::vector<QRectF> labels;  // numbers drawn so far: a number that would overlap one is left out
+    if (events_) {
+        // The events under the call tracks: a dashed box each, in the colour of
+        // a frame of a block kept for events.
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(QColor(255, 140, 0, 220), 1.5, Qt::DashLine));
+        for (const QRectF& r : eventBoxes(*events_, geometry_, QSizeF(width(), kHeight))) p.drawRect(r);
+    }
     for (const CallMark& m : marks()) {
         if (m.beyond || m.track.isEmpty()) continue;
         // A thin dark edge keeps the track visible on white and on black; both

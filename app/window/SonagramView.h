@@ -54,6 +54,10 @@ public:
     // The detector's records of the block on the picture; nullptr: none.
     void setCalls(CallListPtr calls);
     CallListPtr calls() const { return calls_; }
+    // The event detector's events of the block, drawn as boxes with the marks
+    // (null: none, or the detector did not run).
+    void setEvents(std::shared_ptr<const BlockEvents> events);
+    std::shared_ptr<const BlockEvents> events() const { return events_; }
     void setMarksVisible(bool on);
     bool marksVisible() const { return marksVisible_; }
     // The calls as marks at the view's present size.
@@ -97,6 +101,7 @@ private:
     QColor border_ = QColor(0, 0, 0);  // opaque black until a block is shown
     PictureGeometry geometry_;
     CallListPtr calls_;
+    std::shared_ptr<const BlockEvents> events_;
     bool marksVisible_ = true;
     int64_t playSample_ = -1;
     bool previewOff_ = false;

@@ -6,6 +6,7 @@ namespace {
 constexpr int kBlockSizeItems = 4;
 constexpr int kFirstTickItems = 3;
 constexpr int kFileFormatItems = 3;
+constexpr int kKeepBlocksItems = 2;
 
 int indexOr(const QSettings& s, const char* key, int items, int fallback) {
     bool ok = false;
@@ -39,6 +40,7 @@ WindowChoices WindowChoices::load(QSettings& settings) {
     c.stopWhenFound = boolOr(settings, "stopWhenFound", first.stopWhenFound);
     c.showCallMarks = boolOr(settings, "showCallMarks", first.showCallMarks);
     c.fileFormatIndex = indexOr(settings, "fileFormatIndex", kFileFormatItems, first.fileFormatIndex);
+    c.keepBlocksIndex = indexOr(settings, "keepBlocksIndex", kKeepBlocksItems, first.keepBlocksIndex);
     c.windowGeometry = settings.value("geometry").toByteArray();
     settings.endGroup();
     return c;
@@ -56,6 +58,7 @@ void WindowChoices::save(QSettings& settings) const {
     settings.setValue("stopWhenFound", stopWhenFound);
     settings.setValue("showCallMarks", showCallMarks);
     settings.setValue("fileFormatIndex", fileFormatIndex);
+    settings.setValue("keepBlocksIndex", keepBlocksIndex);
     settings.setValue("geometry", windowGeometry);
     settings.endGroup();
     settings.sync();

@@ -26,6 +26,7 @@ struct WindowChoices {
     bool stopWhenFound = false;
     bool showCallMarks = true;
     int fileFormatIndex = 0;  // "File format" pop-up: 0 as the source suits, 1 raw, 2 WAV
+    int keepBlocksIndex = 0;  // "Keep blocks with" pop-up: 0 calls or events, 1 calls only
     QByteArray windowGeometry;  // QWidget::saveGeometry(); empty: the window's own size
 
     static WindowChoices load(QSettings& settings);

@@ -100,6 +100,14 @@ void QVAppDelegate::buildWindow() {
     saveButton = new QPushButton("Save Block");
     buttons->addWidget(startButton);
     buttons->addWidget(skipButton);
+    // Beside the run's buttons: the options row has no room left at the usual width.
+    keepBlocks = new QComboBox;
+    keepBlocks->addItems({"calls or events", "calls only"});
+    keepBlocks->setToolTip("Blocks kept as files: those with calls of the zero-crossing detector or an event of the "
+                           "event detector over them, or those with calls only (the event detector is not run)");
+    buttons->addSpacing(12);
+    buttons->addWidget(new QLabel("Keep blocks with:"));
+    buttons->addWidget(keepBlocks);
     buttons->addStretch(1);
     buttons->addWidget(backButton);
     buttons->addWidget(forwardButton);

@@ -44,6 +44,7 @@ void QVAppDelegate::start() {
         case 2: controller_->setOutputFormat(OutputFormat::Wav); break;
         default: controller_->setOutputFormat(std::nullopt); break;
     }
+    s.keep = keepBlocks->currentIndex() == 1 ? KeepRule::Calls : KeepRule::Any;
     controller_->saveOutputFiles = saveOutputFiles->isChecked();
     controller_->showPreview = showSonaPreview->isChecked();
     controller_->stopWhenFound = stopWhenFound->isChecked();
