@@ -658,9 +658,9 @@ TEST(FolderWalks, NamesDependOnlyOnTheFoldersContents) {
     RecordingSpec flac, w64, wav;
     flac.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
     w64.format = SF_FORMAT_W64 | SF_FORMAT_PCM_16;
-    for (const auto& [name, spec] : {std::pair{"recs/a.flac", flac}, {"recs/a.w64", w64}, {"recs/n1/c.wav", wav},
+    for (const auto& [name, form] : {std::pair{"recs/a.flac", flac}, {"recs/a.w64", w64}, {"recs/n1/c.wav", wav},
                                      {"recs/n2/c.wav", wav}, {"recs/A.wav", wav}}) {
-        ASSERT_TRUE(writeRecording(d.file(name), spec, callBlocks(1, {0})));
+        ASSERT_TRUE(writeRecording(d.file(name), form, callBlocks(1, {0})));
     }
     const std::vector<std::string> names = {"A-100-00000.wav", "a.flac-100-00000.wav", "a.w64-100-00000.wav",
                                             "c-100-00000.wav", "n2_c.wav-100-00000.wav"};

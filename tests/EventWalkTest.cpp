@@ -28,17 +28,7 @@ constexpr int64_t kRate = 500000;
 constexpr int64_t kBlockBytes = 462848;  // 462.848 ms at 500 kHz
 constexpr double kBlockMs = 462.848;
 
-// Six blocks of noise: a loud call in block 0 (both detectors find it), a
-// faint one in block 2 (below the zero-crossing detector's amplitude
-// threshold: only the event detector finds it), a long CF call from block 3
-// into block 4, nothing in blocks 1 and 5.
-std::vector<int16_t> sixBlocks() {
-    SyntheticSignal sig(kRate, 6 * kBlockMs / 1000.0, 30.0, 7);
-    sig.addCall("steep FM", 100.0, steepFm(), 45.0);
-    sig.addCall("faint FM-QCF", 2 * kBlockMs + 200.0, fmQcf(), 20.0);
-    sig.addCall("CF", 4 * kBlockMs - 25.0, horseshoe(), 10.0, {15.0}, 2);
-    return sig.samples();
-}
+std::vector<int16_t> sixBlocks() { return sixBlocksOfCalls(kRate, kBlockMs); }
 
 std::string writeSixBlocks(const TempDir& d) {
     const std::vector<int16_t> s = sixBlocks();

@@ -301,9 +301,9 @@ TEST(DamagedRecordings, ContainersWhoseHeaderPromisesMoreSayHowMuchIsMissing) {
         SCOPED_TRACE(row.name);
         Walk w;
         const std::string path = w.dir.file(row.name);
-        RecordingSpec spec;
-        spec.format = row.format;
-        ASSERT_TRUE(writeRecording(path, spec, callBlocks(5, {1, 4})));
+        RecordingSpec form;
+        form.format = row.format;
+        ASSERT_TRUE(writeRecording(path, form, callBlocks(5, {1, 4})));
         const uint64_t whole = fileSize(path);
         uint64_t missing = 0;
         if (row.patchHeader) {

@@ -202,4 +202,16 @@ inline SyntheticSignal standardSet(int64_t rateHz, uint32_t seed) {
     return s;
 }
 
+// Six blocks of blockMs at rateHz, noise throughout: a loud call in block 0
+// (both detectors find it), a faint one in block 2 (below the zero-crossing
+// detector's amplitude threshold: only the event detector finds it), a long
+// CF call from block 3 into block 4, nothing in blocks 1 and 5.
+inline std::vector<int16_t> sixBlocksOfCalls(int64_t rateHz, double blockMs) {
+    SyntheticSignal sig(rateHz, 6 * blockMs / 1000.0, 30.0, 7);
+    sig.addCall("steep FM", 100.0, steepFm(), 45.0);
+    sig.addCall("faint FM-QCF", 2 * blockMs + 200.0, fmQcf(), 20.0);
+    sig.addCall("CF", 4 * blockMs - 25.0, horseshoe(), 10.0, {15.0}, 2);
+    return sig.samples();
+}
+
 }  // namespace batsift::test

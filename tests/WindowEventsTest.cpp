@@ -18,17 +18,7 @@ namespace {
 constexpr int64_t kRate = 500000;
 constexpr double kBlockMs = 462.848;  // block size index 0 at 500 kHz
 
-// Six blocks of noise: a loud call in block 0 (both detectors find it), a
-// faint one in block 2 (below the zero-crossing detector's amplitude
-// threshold: only the event detector finds it), a long CF call from block 3
-// into block 4, nothing in blocks 1 and 5.
-std::vector<int16_t> sixBlocks() {
-    SyntheticSignal sig(kRate, 6 * kBlockMs / 1000.0, 30.0, 7);
-    sig.addCall("steep FM", 100.0, steepFm(), 45.0);
-    sig.addCall("faint FM-QCF", 2 * kBlockMs + 200.0, fmQcf(), 20.0);
-    sig.addCall("CF", 4 * kBlockMs - 25.0, horseshoe(), 10.0, {15.0}, 2);
-    return sig.samples();
-}
+std::vector<int16_t> sixBlocks() { return sixBlocksOfCalls(kRate, kBlockMs); }
 
 // The files of a folder, by name, with their bytes.
 std::map<std::string, std::vector<uint8_t>> filesOf(const TempDir& d, const std::string& folder) {

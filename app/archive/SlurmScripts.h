@@ -9,7 +9,7 @@
 //   OUT/logs/                   the jobs' standard output and error
 //   OUT/calls.csv               the merged table
 //   OUT/jobs/S/                 the scripts of submission S (1, 2, ...):
-//     array.sh   (--max-running M: "--array=SPEC%M", at most M tasks at once)
+//     array.sh   (--max-running M: "--array=RANGE%M", at most M tasks at once)
 //                task K runs "batsift calls|scan FOLDER --shard K/N
 //                --calls OUT/parts/part-K.csv --manifest OUT/parts/part-K.manifest"
 //                (scan also "-o OUT/files"; without --jobs among the walk's
