@@ -14,8 +14,9 @@
 
 namespace batsift {
 
-const char* const kEventSettingKeys[8] = {"eventLowKhz", "eventHighKhz", "eventStartDb", "eventEndDb",
-                                          "eventMinMs",  "eventMaxMs",   "eventGapMs",   "eventEchoMs"};
+const char* const kEventSettingKeys[9] = {"eventLowKhz", "eventHighKhz", "eventStartDb", "eventEndDb",
+                                          "eventMinMs",  "eventMaxMs",   "eventGapMs",   "eventEchoMs",
+                                          "eventMinSnrDb"};
 
 namespace {
 
@@ -58,8 +59,9 @@ constexpr double kInsectToneMs = 2.0;
 
 EventSettings EventSettings::fromStore(const SettingsStore& store) {
     EventSettings s;
-    float* fields[8] = {&s.lowKhz, &s.highKhz, &s.startDb, &s.endDb, &s.minMs, &s.maxMs, &s.gapMs, &s.echoMs};
-    for (int i = 0; i < 8; ++i) {
+    float* fields[9] = {&s.lowKhz, &s.highKhz, &s.startDb, &s.endDb, &s.minMs,
+                        &s.maxMs,  &s.gapMs,   &s.echoMs,  &s.minSnrDb};
+    for (int i = 0; i < 9; ++i) {
         if (std::optional<float> v = store.floatValue(kEventSettingKeys[i])) *fields[i] = *v;
     }
     return s;
@@ -79,6 +81,7 @@ EventSettings EventSettings::limited(int64_t rateHz) const {
     s.maxMs = std::clamp(orDefault(maxMs, d.maxMs), 0.0f, frameMs * EventDetector::kMaxEventFrames);
     s.gapMs = std::clamp(orDefault(gapMs, d.gapMs), 0.0f, frameMs * EventDetector::kMaxGapFrames);
     s.echoMs = std::clamp(orDefault(echoMs, d.echoMs), 0.0f, frameMs * EventDetector::kMaxEchoFrames);
+    s.minSnrDb = std::clamp(orDefault(minSnrDb, d.minSnrDb), -100.0f, 200.0f);
     return s;
 }
 
@@ -503,6 +506,11 @@ BlockEvents EventDetector::detect(const EventSpan& span, const EventSettings& gi
         ev.fmin_khz = static_cast<float>(static_cast<double>(lo) * khzPerBin);
         ev.fmax_khz = static_cast<float>(static_cast<double>(hi) * khzPerBin);
         ev.snr_db = 10.0f * std::log10(std::max(bestRatio, 1e-30f));
+        // An event whose loudest point hardly stands out is the noise's own
+        // ripple (a faint dashed tone, the edge of an insect's band) more often
+        // than a call: a call found at the start threshold in a smoothed view
+        // still has a peak above it.
+        if (ev.snr_db < s.minSnrDb) continue;
         // The ridge every 0.1 ms: the frames' peak frequencies at their centres,
         // linear between them, the nearest one's beyond the first and last.
         const int64_t points = std::max<int64_t>(1, static_cast<int64_t>(std::floor(static_cast<double>(ev.size_samples) / rate * 10000.0 + 1e-6)));

@@ -43,7 +43,11 @@
 //      frequency and its level over the floor (SNR, dB),
 //      and the spectral ridge (each frame's loudest bin, refined on the
 //      parabola through its neighbours' dB levels) every 0.1 ms, interpolated
-//      linearly between frame centres.
+//      linearly between frame centres. An event whose peak stands less than
+//      minSnrDb over its floor is left out: found through the smoothed or
+//      averaged views, such sound is mostly the ripple of steady noise (a
+//      faint dashed tone, the edge of an insect's band), and a call as faint
+//      as that is hardly ever the only trace of a bat on a block.
 //
 // Blocks: the detector carries nothing from one span to the next. To measure
 // block k, give it the span from contextSamples() before the block's first
@@ -106,6 +110,7 @@ struct EventSettings {
     float maxMs = 100.0f;    // longest event; longer runs are steady sound
     float gapMs = 2.0f;      // gaps up to this long inside an event are bridged
     float echoMs = 15.0f;    // a weaker or stronger copy this close is one event with it
+    float minSnrDb = 14.0f;  // an event whose peak stands less than this over its floor is left out
 
     // From the store (an absent or non-numeric key keeps its default).
     static EventSettings fromStore(const SettingsStore& store);
@@ -117,7 +122,7 @@ struct EventSettings {
 };
 
 // The store keys, in the order of EventSettings' fields.
-extern const char* const kEventSettingKeys[8];
+extern const char* const kEventSettingKeys[9];
 
 // One event, measured.
 struct SoundEvent {

@@ -290,7 +290,7 @@ TEST(SettingsCommand, ListsSetsAndResets) {
     MemorySettingsStore store;
     Outcome list = run({"settings"}, &store);
     ASSERT_EQ(list.status, 0);
-    EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 23);  // 15 zero-crossing keys, 8 event keys
+    EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 24);  // 15 zero-crossing keys, 9 event keys
     EXPECT_NE(list.out.find("zcwindowsize   400          microseconds           (default)"), std::string::npos)
         << list.out;
     EXPECT_EQ(run({"settings", "set", "samplehi", "150"}, &store).status, 0);
@@ -312,8 +312,10 @@ TEST(SettingsCommand, ListsSetsAndResets) {
 // default, inside the range it accepts.
 TEST(SettingsCommand, CatalogueHoldsTheEventKeysWithTheDetectorsDefaults) {
     const EventSettings d;
-    const float defaults[8] = {d.lowKhz, d.highKhz, d.startDb, d.endDb, d.minMs, d.maxMs, d.gapMs, d.echoMs};
-    for (int i = 0; i < 8; ++i) {
+    const float defaults[9] = {d.lowKhz, d.highKhz, d.startDb, d.endDb, d.minMs,
+                              d.maxMs,  d.gapMs,   d.echoMs,  d.minSnrDb};
+    static_assert(std::size(defaults) == std::size(kEventSettingKeys));
+    for (size_t i = 0; i < std::size(defaults); ++i) {
         const SettingInfo* info = findSetting(kEventSettingKeys[i]);
         ASSERT_NE(info, nullptr) << kEventSettingKeys[i];
         EXPECT_EQ(static_cast<float>(*parseSettingNumber(info->defaultText)), defaults[i]) << info->key;

@@ -187,6 +187,37 @@ TEST(EventDetectorTest, ReadsItsSettingsAtEveryCall) {
     EXPECT_EQ(det.detect(span).events.size(), 1u);
 }
 
+// The least peak level: an event whose peak stands less than eventMinSnrDb
+// over its floor is left out, whatever its length; the rest stay as they were.
+TEST(EventDetectorTest, LeavesOutEventsBelowTheLeastPeakLevel) {
+    SyntheticSignal sig(500000, 0.6, 30.0, 5);
+    sig.addCall("steep FM", 150.0, test::steepFm(), 30.0);
+    sig.addCall("faint FM", 400.0, test::steepFm(), 12.0);
+    const std::vector<int16_t> s = sig.samples();
+    MemorySettingsStore store;
+    store.setObject("eventMinSnrDb", "0");
+    EventDetector det(store);
+    EventSpan span{s.data(), static_cast<int64_t>(s.size()), 0, 0, static_cast<int64_t>(s.size()), 500000};
+    const BlockEvents all = det.detect(span);
+    ASSERT_EQ(all.events.size(), 2u);
+    const float faint = all.events[1].snr_db, loud = all.events[0].snr_db;
+    ASSERT_LT(faint + 2.0f, loud);
+    for (float least : {faint - 0.5f, faint + 0.5f, loud + 0.5f}) {
+        SCOPED_TRACE("least " + std::to_string(least) + " dB");
+        store.setObject("eventMinSnrDb", std::to_string(least));
+        const BlockEvents kept = det.detect(span);
+        size_t want = 0;
+        for (const SoundEvent& e : all.events) {
+            if (e.snr_db < least) continue;
+            ASSERT_LT(want, kept.events.size());
+            EXPECT_EQ(kept.events[want].start_samples, e.start_samples);
+            EXPECT_EQ(kept.events[want].size_samples, e.size_samples);
+            ++want;
+        }
+        EXPECT_EQ(kept.events.size(), want);
+    }
+}
+
 // Odd settings and spans neither crash nor hang.
 TEST(EventDetectorTest, OddSettingsAndSpansAreHarmless) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -197,7 +228,7 @@ TEST(EventDetectorTest, OddSettingsAndSpansAreHarmless) {
     std::vector<int16_t> s = sig.samples();
     for (size_t i = 700000 / 2; i < 800000 / 2; ++i) s[i] = (i / 50) % 2 ? 32767 : -32768;  // full-scale square
     const std::vector<std::vector<std::pair<int, float>>> cases = {
-        {{0, nan}, {1, nan}, {2, nan}, {3, nan}, {4, nan}, {5, nan}, {6, nan}, {7, nan}},
+        {{0, nan}, {1, nan}, {2, nan}, {3, nan}, {4, nan}, {5, nan}, {6, nan}, {7, nan}, {8, nan}},
         {{0, 100.0f}, {1, 20.0f}},             // empty band
         {{0, -5.0f}, {1, 1e9f}},               // band beyond 0 and half the rate
         {{2, -40.0f}, {3, -80.0f}},            // every frame above the floor
@@ -206,11 +237,13 @@ TEST(EventDetectorTest, OddSettingsAndSpansAreHarmless) {
         {{4, 0.0f}, {5, 0.0f}, {6, 0.0f}, {7, 0.0f}},
         {{4, -1.0f}, {5, 1e9f}, {6, inf}, {7, -inf}},
         {{2, inf}, {3, -inf}},
+        {{8, inf}}, {{8, -inf}, {2, -40.0f}},
     };
     EventDetector det(emptyStore());
     for (size_t c = 0; c < cases.size(); ++c) {
         EventSettings st;
-        float* fields[8] = {&st.lowKhz, &st.highKhz, &st.startDb, &st.endDb, &st.minMs, &st.maxMs, &st.gapMs, &st.echoMs};
+        float* fields[9] = {&st.lowKhz, &st.highKhz, &st.startDb, &st.endDb, &st.minMs,
+                            &st.maxMs,  &st.gapMs,   &st.echoMs,  &st.minSnrDb};
         for (auto [i, v] : cases[c]) *fields[i] = v;
         for (int64_t rate : {500000, 250000, 8000, 1000, 1}) {
             SCOPED_TRACE("case " + std::to_string(c) + " at " + std::to_string(rate) + " Hz");

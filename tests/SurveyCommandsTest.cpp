@@ -258,7 +258,7 @@ TEST(SurveyWalks, EveryTableHasItsProvenanceBesideIt) {
         EXPECT_EQ(j["detector_settings"]["mincalllength"], 0.5) << "as used: --set";
         EXPECT_EQ(j["detector_settings"]["zfthreshold"], 1.5) << "as a walk uses it";
         EXPECT_EQ(j["detector_settings"]["zcwindowsize"], 400) << "the default of a key not stored";
-        EXPECT_EQ(j["detector_settings"].size(), 23u);
+        EXPECT_EQ(j["detector_settings"].size(), 24u);
         EXPECT_NE(j["keep_rule"].get<std::string>().find("blocks with calls"), std::string::npos);
         EXPECT_EQ(j["time"]["start_time"], "2024-06-12T21:30:00");
         EXPECT_EQ(j["time"]["time_zone"], "Europe/Berlin");

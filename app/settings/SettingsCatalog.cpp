@@ -34,6 +34,7 @@ const std::vector<SettingInfo>& detectorSettings() {
         {"eventMaxMs", "Events: longest event; longer sound is steady noise", "milliseconds", "100", 1, 100, false, false},
         {"eventGapMs", "Events: longest gap bridged inside an event", "milliseconds", "2", 0, 10, false, false},
         {"eventEchoMs", "Events: an echo this close to its call is part of it", "milliseconds", "15", 0, 20, false, false},
+        {"eventMinSnrDb", "Events: least level of an event's peak over the noise floor", "dB", "14", 0, 60, false, false},
     };
     return table;
 }
