@@ -104,6 +104,8 @@ struct EventDetector::Work {
     std::vector<float> floor;       // chunks x bins
     std::vector<float> invFloor3;   // chunks x bins: 1 / the floor summed over three bins
     std::vector<float> sum;         // one quarter chunk's power sums
+    std::vector<float> low[3];      // per bin: the three lowest chunk levels, in order
+    std::vector<int32_t> heard;     // per bin: chunks that are not silent
     std::vector<float> smoothAll;   // frames x bins: the frames' own view
     std::vector<float> smooth;      // one frame's averaged view
     std::vector<float> timeSum;     // one frame's power summed with its neighbours'
@@ -235,6 +237,8 @@ BlockEvents EventDetector::detect(const EventSpan& span, const EventSettings& gi
     w.floor.resize(C * B);
     w.invFloor3.resize(C * B);
     w.sum.resize(B);
+    for (std::vector<float>& l : w.low) l.resize(B);
+    w.heard.resize(B);
     for (int64_t c = 0; c < chunks; ++c) {
         float* level = &w.chunkLevel[static_cast<size_t>(c) * B];
         std::fill(level, level + B, std::numeric_limits<float>::max());
@@ -256,21 +260,35 @@ BlockEvents EventDetector::detect(const EventSpan& span, const EventSettings& gi
         const int64_t ca = std::max<int64_t>(0, c - kFloorChunks);
         const int64_t cb = std::min<int64_t>(chunks, c + kFloorChunks + 1);
         float* fl = &w.floor[static_cast<size_t>(c) * B];
-        for (size_t b = lo0; b <= hi0; ++b) {
-            // The three lowest levels, in order, of the chunks that are not silent.
-            float low[3] = {std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
-                            std::numeric_limits<float>::max()};
-            int64_t m = 0;
-            for (int64_t j = ca; j < cb; ++j) {
-                float v = w.chunkLevel[static_cast<size_t>(j) * B + b];
-                if (!(v > kSilentLevel)) continue;
-                ++m;
-                for (float& l : low) {
-                    if (v < l) std::swap(v, l);
-                }
+        // The three lowest levels, in order, of the chunks that are not silent:
+        // each level goes through a min/max ladder (a silent one enters as the
+        // largest float and changes nothing), bin by bin across the row.
+        float* l0 = w.low[0].data();
+        float* l1 = w.low[1].data();
+        float* l2 = w.low[2].data();
+        int32_t* heard = w.heard.data();
+        std::fill(l0 + lo0, l0 + hi0 + 1, std::numeric_limits<float>::max());
+        std::fill(l1 + lo0, l1 + hi0 + 1, std::numeric_limits<float>::max());
+        std::fill(l2 + lo0, l2 + hi0 + 1, std::numeric_limits<float>::max());
+        std::fill(heard + lo0, heard + hi0 + 1, 0);
+        for (int64_t j = ca; j < cb; ++j) {
+            const float* row = &w.chunkLevel[static_cast<size_t>(j) * B];
+            for (size_t b = lo0; b <= hi0; ++b) {
+                const bool loud = row[b] > kSilentLevel;
+                const float v = loud ? row[b] : std::numeric_limits<float>::max();
+                heard[b] += loud;
+                const float a = std::min(l0[b], v), up0 = std::max(l0[b], v);
+                const float bb = std::min(l1[b], up0), up1 = std::max(l1[b], up0);
+                l0[b] = a;
+                l1[b] = bb;
+                l2[b] = std::min(l2[b], up1);
             }
+        }
+        for (size_t b = lo0; b <= hi0; ++b) {
+            const int64_t m = heard[b];
             const int64_t q = (m * 2) / (2 * kFloorChunks + 1);
-            fl[b] = m > 0 ? std::max(kFloorMinimum, low[q] * kLevelToFloor) : kFloorMinimum;
+            const float lowest = q == 0 ? l0[b] : q == 1 ? l1[b] : l2[b];
+            fl[b] = m > 0 ? std::max(kFloorMinimum, lowest * kLevelToFloor) : kFloorMinimum;
         }
         float* inv3 = &w.invFloor3[static_cast<size_t>(c) * B];
         for (size_t b = lo0 + 1; b < hi0; ++b) inv3[b] = 1.0f / (fl[b - 1] + fl[b] + fl[b + 1]);
