@@ -3,7 +3,11 @@
 // joined when the controller goes.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "run/RunController.h"
 #include "tests/Sources.h"
@@ -193,16 +197,41 @@ TEST(RunController, PendingBlocksAreWrittenWhenTheRunIsEndedByHand) {
 
 TEST(RunController, GoingAwayDuringASlowReadWaitsForTheTick) {
     // A failing card can take seconds per read: the controller's thread is
-    // joined, not left running over freed state.
+    // joined, not left running over freed state. The read is held until the
+    // controller is being destroyed; what ends first is logged.
     Fixture f;
     auto dev = f.device(4, {});
-    dev->delay = std::chrono::milliseconds(400);
+    std::mutex m;
+    std::condition_variable cv;
+    bool inRead = false, release = false;
+    std::vector<std::string> order;
+    dev->afterRead = [&] {
+        std::unique_lock<std::mutex> lock(m);
+        if (order.empty()) {
+            inRead = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+            order.push_back("read ended");
+        }
+    };
     f.start(faultySource(std::move(dev), f.dir.file("src.raw")));
-    ASSERT_TRUE(f.view.waitFor([&] { return f.c->tickInProgress(); }));
-    const auto t0 = std::chrono::steady_clock::now();
-    f.c.reset();
-    const auto waited = std::chrono::steady_clock::now() - t0;
-    EXPECT_GT(waited, std::chrono::milliseconds(100)) << "the running tick was waited for";
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(15), [&] { return inRead; }));
+    }
+    std::thread gone([&] {
+        f.c.reset();
+        std::lock_guard<std::mutex> lock(m);
+        order.push_back("controller gone");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a destructor that does not wait
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+        cv.notify_all();
+    }
+    gone.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"read ended", "controller gone"})) << "the running tick was waited for";
     const size_t seen = f.view.events().size();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(f.view.events().size(), seen) << "nothing runs after the controller has gone";
