@@ -205,7 +205,7 @@ TEST(WindowRun, TheRunsLevelIsStoredBeforeItsFirstTick) {
         ASSERT_LT(t.elapsed(), 15000);
         QTest::qWait(10);
     }
-    QTest::qWait(20);
+    settleWindow(d);
     ASSERT_FALSE(colors.empty());
     EXPECT_EQ(colors[0], red) << "block 0 measured with the run's own level";
     EXPECT_EQ(*store.objectForKey("zfthreshold"), "1.5");

@@ -15,6 +15,8 @@ namespace batsift::test {
 
 constexpr uint64_t B = 462848;  // block size index 0
 
+void settleWindow(QVAppDelegate& d);
+
 // A window over an in-memory store, with a source of synthetic blocks.
 struct Window {
     TempDir dir;
@@ -44,9 +46,13 @@ struct Window {
             if (t.elapsed() > ms) return false;
             QTest::qWait(10);
         }
-        QTest::qWait(20);  // let queued display steps land
+        settle();
         return true;
     }
+    // Lets the steps the window has queued for its main thread land: waits
+    // for a tick in progress to let the run go, then runs the posted events
+    // and the window's own queue until both are empty.
+    void settle() { settleWindow(d); }
     bool waitEnd() { return waitFor([&] { return d.runState() == QVAppDelegate::Idle && !d.isRunning; }); }
     bool waitPaused() { return waitFor([&] { return d.runState() == QVAppDelegate::Paused && !d.tickInProgress(); }); }
     QStringList expectedLabels(int from, int to) {
@@ -59,6 +65,17 @@ struct Window {
     // shows the last block analysed again.
     QStringList runLabels(int from, int to) { return expectedLabels(from, to) << QString("block %1").arg(to - 1); }
 };
+
+inline void settleWindow(QVAppDelegate& d) {
+    QElapsedTimer t;
+    t.start();
+    while (d.tickInProgress() && t.elapsed() < 15000) QTest::qWait(1);
+    for (int i = 0; i < 100; ++i) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        if (!d.hasQueuedSteps()) break;
+    }
+}
 
 inline const QColor red = IndicatorColors::callsFound();
 inline const QColor orange = IndicatorColors::eventsFound();

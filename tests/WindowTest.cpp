@@ -161,12 +161,12 @@ TEST(WindowPreview, PicturesOfShortAndFullBlocks) {
     w.d.window->show();
     SampleBlock small = SampleBlock::fromSamples(std::vector<int16_t>(511, 100));
     w.d.createPreviewFromData(small);
-    QTest::qWait(20);
+    w.settle();
     EXPECT_TRUE(w.d.sonaPreview->contents().isNull()) << "fewer than 1024 bytes: no picture, white area";
     SampleBlock full = SampleBlock::fromSamples(blockSamples(B, true));
     w.d.createPreviewFromData(full);
     EXPECT_TRUE(w.d.sonaPreview->contents().isNull()) << "the picture is set by a queued step";
-    QTest::qWait(20);
+    w.settle();
     const QImage& img = w.d.sonaPreview->contents();
     ASSERT_FALSE(img.isNull());
     EXPECT_EQ(img.height(), 128);
@@ -176,10 +176,10 @@ TEST(WindowPreview, PicturesOfShortAndFullBlocks) {
     // the following pictures only.
     const int before = img.width();
     w.d.window->resize(1200, 520);
-    QTest::qWait(20);
+    w.settle();
     EXPECT_EQ(w.d.sonaPreview->contents().width(), before);
     w.d.createPreviewFromData(full);
-    QTest::qWait(20);
+    w.settle();
     EXPECT_LT(w.d.sonaPreview->contents().width(), before);
 }
 
@@ -197,7 +197,7 @@ TEST(WindowNavigation, BackForwardSaveAndContinue) {
 
     w.d.moveBackInFile();
     EXPECT_EQ(w.d.progressValue(), 2.0 * B) << "set during the action";
-    QTest::qWait(20);
+    w.settle();
     EXPECT_EQ(w.labels, QStringList{"block 1"});
     EXPECT_EQ(w.colors, std::vector<QColor>{white});
     // Saving writes the block on screen as stored in the source.
@@ -209,22 +209,22 @@ TEST(WindowNavigation, BackForwardSaveAndContinue) {
     EXPECT_EQ(0, std::memcmp(saved.data(), reinterpret_cast<const uint8_t*>(src.data()) + B, B));
 
     w.d.moveForwardInFile();  // block 2, position 3b
-    QTest::qWait(20);
+    w.settle();
     w.d.moveForwardInFile();  // block 3, position 4b
     EXPECT_EQ(w.d.progressValue(), 4.0 * B);
-    QTest::qWait(20);
+    w.settle();
     EXPECT_EQ(w.labels, (QStringList{"block 1", "block 2", "block 3"}));
     EXPECT_EQ(w.colors, (std::vector<QColor>{white, red, red}));
     // Label steps read the position when they run: two quick steps both show the last block.
     w.labels.clear();
     w.d.moveBackInFile();
     w.d.moveForwardInFile();
-    QTest::qWait(20);
+    w.settle();
     EXPECT_EQ(w.labels, (QStringList{"block 3", "block 3"}));
 
     // Back then continue: the run analyses the block after the one shown.
     w.d.moveBackInFile();  // block 2 shown, position 3b
-    QTest::qWait(20);
+    w.settle();
     w.labels.clear();
     w.d.stopWhenFound->setChecked(false);
     w.d.startAnalysis(w.d.startButton);
@@ -237,7 +237,7 @@ TEST(WindowNavigation, BackForwardSaveAndContinue) {
     const double progress = w.d.progressValue();
     EXPECT_TRUE(w.d.forwardButton->isEnabled());
     w.d.moveForwardInFile();
-    QTest::qWait(20);
+    w.settle();
     EXPECT_EQ(w.labels, QStringList{"block 5"});
     EXPECT_TRUE(w.colors.empty());
     EXPECT_EQ(w.d.progressValue(), progress);
@@ -255,7 +255,7 @@ TEST(WindowNavigation, DisabledWithoutSourceAndBackFromTheStart) {
     ASSERT_TRUE(w.waitPaused());  // block 0 on display: position b
     w.labels.clear();
     w.d.moveBackInFile();  // the seek target is cut at 0: block 0 again
-    QTest::qWait(20);
+    w.settle();
     EXPECT_EQ(w.labels, QStringList{"block 0"});
     EXPECT_EQ(w.d.run().readPosition(), B);
     w.d.startAnalysis(w.d.startButton);
@@ -275,7 +275,7 @@ TEST(WindowSources, CardSheetAndChoosers) {
     w.d.diskAppeared(other);
     ASSERT_EQ(w.d.diskArray().size(), 2u);
     w.d.chooseDisk();
-    QTest::qWait(20);
+    w.settle();
     ASSERT_EQ(w.d.diskTable->rowCount(), 2);
     w.d.diskTable->selectRow(1);
     w.d.closeMyCustomSheet(0);  // cancel
@@ -501,7 +501,7 @@ TEST(WindowRun, ANewSourceEndsThePausedRunAndIsWhatTheButtonsUse) {
     writeSource(second, B, 3, {});
     w.d.runOpenPanelForFile = [&] { return QString::fromStdString(second); };
     w.d.chooseInputFile();
-    QTest::qWait(20);
+    w.settle();
     // The old run's pending block is written, the run is over, and nothing
     // acts on the old source any more.
     EXPECT_EQ(w.dir.list("out").size(), 1u);
@@ -543,7 +543,7 @@ TEST(WindowReadable, SummaryMarksAndMessagesOfARun) {
     // Navigating to a block with a call pictures it and marks the call.
     w.d.moveBackInFile();  // block 8
     w.d.moveBackInFile();  // block 7
-    QTest::qWait(30);
+    w.settle();
     EXPECT_EQ(w.d.currentBlock->text(), "block 7");
     EXPECT_TRUE(w.d.sonaPreview->showsPicture());
     EXPECT_EQ(w.d.sonaPreview->calls() ? w.d.sonaPreview->calls()->size() : 0u, 1u);

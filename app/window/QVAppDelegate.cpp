@@ -194,6 +194,11 @@ void QVAppDelegate::post(std::function<void()> step) {
     QMetaObject::invokeMethod(this, "drainMainQueue", Qt::QueuedConnection);
 }
 
+bool QVAppDelegate::hasQueuedSteps() const {
+    std::lock_guard<std::mutex> lock(mainQueueLock_);
+    return !mainQueue_.empty();
+}
+
 void QVAppDelegate::drainMainQueue() {
     for (;;) {
         std::function<void()> step;

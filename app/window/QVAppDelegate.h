@@ -185,6 +185,8 @@ public:
 
     // Runs the steps queued for the main thread, in order.
     Q_INVOKABLE void drainMainQueue();
+    // Steps posted for the main thread and not yet run.
+    bool hasQueuedSteps() const;
 
 signals:
     void blockLabelChanged(const QString& text);
@@ -218,7 +220,7 @@ private:
 
     SettingsStore& persistentStore_;
     LockedSettingsStore store_;
-    std::mutex mainQueueLock_;
+    mutable std::mutex mainQueueLock_;
     std::deque<std::function<void()>> mainQueue_;
     std::unique_ptr<View> view_;
     std::unique_ptr<RunController> controller_;
