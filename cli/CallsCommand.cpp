@@ -26,7 +26,7 @@ public:
     void blockMeasured(const MeasuredBlock& b) override {
         const BlockEvents* ev = b.events.get();
         tally_.calls += callsCsvRowCount(b.calls, ev, table_);
-        const uint64_t n = b.offset / run_.blockSize;
+        const uint64_t n = b.offset / run_.blockBytes();
         const std::vector<int> passes = blockPasses(source_, b.offset, b.calls, passes_, ev, table_);
         if (review_.wanted()) {
             std::vector<ReviewCall> calls = reviewCallsOf(source_, n, b.offset, b.calls);

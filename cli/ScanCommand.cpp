@@ -39,7 +39,7 @@ public:
         const std::vector<int> passes = blockPasses(source_, b.offset, b.calls, passes_, ev, detectors_);
         if (rows == 0) return;
         if (review_.wanted() && b.calls && !b.calls->empty()) {
-            std::vector<ReviewCall> calls = reviewCallsOf(source_, b.offset / run_.blockSize, b.offset, b.calls);
+            std::vector<ReviewCall> calls = reviewCallsOf(source_, b.offset / run_.blockBytes(), b.offset, b.calls);
             reviewCalls_.insert(reviewCalls_.end(), calls.begin(), calls.end());
         }
         if (!table_ && !review_.wanted()) return;
@@ -86,7 +86,7 @@ private:
         for (const Waiting& row : waiting_) {
             for (uint64_t off : w.blockOffsets) {
                 if (row.offset != off || row.file) continue;
-                std::vector<ReviewCall> c = reviewCallsOf(source_, off / run_.blockSize, off, row.calls, origin);
+                std::vector<ReviewCall> c = reviewCallsOf(source_, off / run_.blockBytes(), off, row.calls, origin);
                 calls.insert(calls.end(), c.begin(), c.end());
             }
         }
@@ -105,7 +105,7 @@ private:
     void flush() {
         while (!waiting_.empty() && waiting_.front().file) {
             const Waiting& row = waiting_.front();
-            const uint64_t n = row.offset / run_.blockSize;
+            const uint64_t n = row.offset / run_.blockBytes();
             if (table_) {
                 table_->append(index_,
                                callsCsvRows(source_, n, row.offset, row.calls, *row.file, row.events.get(), detectors_,

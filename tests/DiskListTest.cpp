@@ -180,7 +180,7 @@ TEST(DiskList, LoopDeviceOverACardImage) {
     AnalysisRun runOnCard(store);
     std::string error;
     ASSERT_TRUE(runOnCard.start(dev, 462848, 0, dir.path(), dir.path(), &error)) << error;
-    EXPECT_EQ(runOnCard._fileSize, 64u * 1024u * 1024u);
+    EXPECT_EQ(runOnCard.bytesToAnalyse(), 64u * 1024u * 1024u);
     WalkReporter quiet;
     AnalysisRun::Read first = runOnCard.readNextBlock(quiet);
     ASSERT_EQ(first.block.length(), 462848u);
@@ -195,7 +195,7 @@ TEST(DiskList, LoopDeviceOverACardImage) {
     EXPECT_EQ(walked.stats.bytesRead + 462848, 64u * 1024u * 1024u);
     EXPECT_FALSE(walked.stats.shrank());
     EXPECT_TRUE(walked.stats.unreadable.empty());
-    runOnCard.dataStream->closeFile();
+    runOnCard.source()->closeFile();
 
     run("losetup -d " + dev);
     QElapsedTimer t;

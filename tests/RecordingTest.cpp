@@ -426,7 +426,7 @@ TEST(RecordingRun, SweepsKeepTheirFrequenciesAtEveryRate) {
         ASSERT_TRUE(writeRecording(d.file(r.name), layout, s));
         Walker w;
         w.walk(d.file(r.name), kSmall, {}, false);
-        EXPECT_EQ(w.run.soundAnalysator->samplerate(), r.rate) << r.name;
+        EXPECT_EQ(w.run.detector()->samplerate(), r.rate) << r.name;
         // 40 ms in, every 100 ms, while a sweep and 40 ms fit in the block.
         const double rateKhz = r.rate / 1000.0;
         size_t expected = 0;

@@ -128,7 +128,7 @@ TEST(RunBlocks, CallsInTheLastBlockAndSkippedBlocks) {
         ::mkdir(f.dir.file("out").c_str(), 0755);
         writeSource(f.dir.file("src.raw"), kSmall, 4, {2});
         f.start(f.dir.file("src.raw"), kSmall, 2);
-        EXPECT_EQ(f.run._fileSize, 2 * kSmall);
+        EXPECT_EQ(f.run.bytesToAnalyse(), 2 * kSmall);
         EXPECT_EQ(f.run.readPosition(), 2 * kSmall);
         f.walk();
         EXPECT_EQ(f.dir.list("out"), (std::vector<std::string>{"-200-00000.raw"}));

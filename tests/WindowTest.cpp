@@ -110,7 +110,7 @@ TEST(WindowRun, PopUpTables) {
     w.d.fileSize->setCurrentIndex(-1);
     w.d.refreshTime->setCurrentIndex(-1);
     w.start();
-    EXPECT_EQ(w.d.run().blockSize, 925696u);
+    EXPECT_EQ(w.d.run().blockBytes(), 925696u);
     EXPECT_EQ(w.d.maxSize(), 15u * 925696u);
     ASSERT_TRUE(w.waitEnd());
     EXPECT_EQ(w.labels, w.runLabels(0, 1));  // 2 small blocks are one large one

@@ -47,157 +47,14 @@
 #include "detector/QVFindCalls.h"
 #include "base/SampleBlock.h"
 #include "base/SettingsStore.h"
+#include "run/BlockList.h"
+#include "run/OutputFormat.h"
+#include "run/RunMessages.h"
+#include "run/RunRecords.h"
+#include "run/RunReporter.h"
 #include "run/StepEvents.h"
 
 namespace batsift {
-
-// The files a run writes: the blocks back to back with no header (".raw"), or
-// a WAV file of 16-bit mono samples at the source's real rate with a GUANO
-// chunk that says where they come from (".wav", WavWriter.h, Guano.h).
-enum class OutputFormat { Raw, Wav };
-
-// The format when none is chosen: raw for raw sources and cards (their files
-// as they always were), WAV for recordings, since a headerless file at a rate
-// other than 500 kHz would mislead every reader.
-OutputFormat defaultOutputFormat(const SourceInfo& info);
-// "raw" or "wav": the file names' extension.
-const char* extensionOf(OutputFormat format);
-
-// Blocks back to back, kept as the buffers they were read into: a group is
-// written from them as they are, never copied into one buffer first.
-class BlockList {
-public:
-    void append(SampleBlock&& block) {
-        length_ += block.length();
-        blocks_.push_back(std::move(block));
-    }
-    size_t length() const { return length_; }
-    bool empty() const { return length_ == 0; }
-    void clear() {
-        blocks_.clear();
-        length_ = 0;
-    }
-    const std::vector<SampleBlock>& blocks() const { return blocks_; }
-    // All the bytes in one buffer (for encoders that want them so).
-    SampleBlock joined() const {
-        SampleBlock all;
-        all.reserve(length_);
-        for (const SampleBlock& b : blocks_) all.append(b);
-        return all;
-    }
-
-private:
-    std::vector<SampleBlock> blocks_;
-    size_t length_ = 0;
-};
-
-// A group of blocks with calls to be written as one file.
-struct FileJob {
-    BlockList data;                      // the blocks back to back, as the detector left them
-    uint64_t position = 0;               // read position that names the file (its percent)
-    ByteRange source;                    // the source bytes of the blocks
-    std::vector<uint64_t> blockOffsets;  // where each block starts in the source
-    uint64_t calls = 0;                  // calls in those blocks
-    bool savedBlock = false;             // a block saved by hand: its bytes as stored in the source
-    // A file of an earlier run that holds these blocks already (WrittenMap.h):
-    // kept, not written again, as long as it is there.
-    std::optional<WrittenFile> known;
-};
-
-// One written (or failed) output file.
-struct WriteReport {
-    bool ok = false;
-    bool alreadyThere = false;   // the same bytes were there under that name: nothing written
-    std::string path;
-    uint64_t bytes = 0;          // the file's size
-    std::string error;           // the system's reason when !ok
-    uint64_t sourceStart = 0;    // source range of the blocks in the file, bytes
-    uint64_t sourceEnd = 0;
-    std::vector<uint64_t> blockOffsets;
-    uint64_t calls = 0;
-};
-
-// What a run has done so far, for its summary.
-struct RunStats {
-    uint64_t blocksRead = 0;
-    uint64_t blocksWithCalls = 0;
-    uint64_t calls = 0;
-    // The event detector's, when it ran (eventsMeasured): blocks an event
-    // overlaps, events starting in the blocks, and blocks kept for events
-    // alone (no zero-crossing call in them).
-    bool eventsMeasured = false;
-    uint64_t blocksWithEvents = 0;
-    uint64_t events = 0;
-    uint64_t blocksKeptForEvents = 0;
-    uint64_t filesWritten = 0;        // including files found already there
-    uint64_t filesAlreadyThere = 0;
-    uint64_t bytesRead = 0;
-    std::vector<ByteRange> unreadable;  // byte ranges that could not be read, in order
-    // Where the data ended, and where the source's size at the start said it
-    // would: they differ when the source shrank or went away during the run.
-    uint64_t endedAt = 0;
-    uint64_t expectedEnd = 0;
-    bool gone = false;  // nothing more could be read from endedAt on
-    // Why a recording ended before its header says (cut or damaged there),
-    // e.g. "12000 bytes shorter than its header says"; empty when it did not.
-    // The bytes it misses are among the unreadable ones.
-    std::string damage;
-    bool shrank() const { return !gone && damage.empty() && endedAt < expectedEnd; }
-};
-
-// A block as it went through the run.
-struct MeasuredBlock {
-    uint64_t offset = 0;         // where it starts in the source
-    uint64_t positionAfter = 0;  // the read position after it
-    const SampleBlock* block = nullptr;  // as the detector left it
-    CallListPtr calls;
-    // The event detector's events of the block; null when it did not run.
-    std::shared_ptr<const BlockEvents> events;
-    bool kept = false;  // the block went to the output (the keep rule said so)
-};
-
-// Receives what a run does, in source order, on the thread that drives it.
-class RunReporter {
-public:
-    virtual ~RunReporter() = default;
-    virtual void blockMeasured(const MeasuredBlock& /*b*/) {}
-    virtual void fileWritten(const WriteReport& /*w*/) {}
-    virtual void writeFailed(const WriteReport& /*w*/) {}
-    // Bytes of a block that could not be read; the block was measured with zeros there.
-    virtual void unreadable(const ByteRange& /*r*/, const std::string& /*error*/) {}
-    // Nothing more can be read from offset on (the source has gone, or a long
-    // stretch in a row is unreadable); the run ends.
-    virtual void sourceGone(uint64_t /*offset*/, const std::string& /*error*/) {}
-    // The data ended before the source's size at the start.
-    virtual void sourceShrank(uint64_t /*endedAt*/, uint64_t /*expectedEnd*/) {}
-    // A recording ends before its header says (RunStats::damage): the bytes
-    // `missing` cannot be read; what was there is walked.
-    virtual void sourceDamaged(const ByteRange& /*missing*/, const std::string& /*damage*/) {}
-};
-
-// The run's messages, worded once for the window and the commands. Paths are
-// printed with displayPath().
-namespace runMessages {
-std::string unreadable(const std::string& source, const ByteRange& r, uint64_t blockSize, const std::string& error);
-std::string sourceGone(const std::string& source, uint64_t offset, uint64_t end, uint64_t blockSize,
-                       const std::string& error);
-std::string shrank(const std::string& source, uint64_t endedAt, uint64_t expectedEnd);
-// The same with the --skip-blocks value that reads the rest once the source is back.
-std::string shrank(const std::string& source, uint64_t endedAt, uint64_t expectedEnd, uint64_t blockSize);
-// A recording that ends before its header says; no --skip-blocks value: nothing past it can be read.
-std::string damaged(const std::string& source, const ByteRange& missing, uint64_t blockSize,
-                    const std::string& damage);
-std::string writeFailed(const WriteReport& w, uint64_t blockSize);
-// A skip count that reaches the end of a source of `end` bytes.
-std::string skipPastEnd(const std::string& source, uint64_t skipBlocks, uint64_t end, uint64_t blockSize);
-// "bytes A-B (blocks x-y)" for the source range [start, end).
-std::string range(uint64_t start, uint64_t end, uint64_t blockSize);
-// "N blocks read, M with calls, K calls; F files written to FOLDER (A of them already there)"
-std::string summary(const RunStats& st, const std::string& folder);
-// ", E events (B blocks with events, K kept for events alone)" when the event
-// detector ran, else empty: the summary's part after the calls.
-std::string eventsText(const RunStats& st);
-}  // namespace runMessages
 
 class AnalysisRun {
 public:
@@ -332,7 +189,20 @@ public:
     // reports a source that shrank.
     void noteEnd(RunReporter& reporter);
 
-    // Fields of the run (see the header comment for who may touch them when).
+    // Bytes per block, and the most bytes a file of blocks holds (kBlocksPerFile blocks).
+    uint64_t blockBytes() const { return blockSize; }
+    uint64_t fileLimitBytes() const { return maxSize; }
+    // The source being read; null before the first start.
+    BlockSource* source() const { return dataStream.get(); }
+    // The zero-crossing detector at the source's rate; null before the first start.
+    const QVFindCalls* detector() const { return soundAnalysator.get(); }
+    // The bytes to analyse: the source's size less where the run started.
+    uint64_t bytesToAnalyse() const { return _fileSize; }
+    // The number the next file's name starts from.
+    uint64_t fileCounter() const { return _fileCounter; }
+
+private:
+    // What the run owns (see the header comment for who may touch it when).
     uint64_t blockSize = kInitialBlockSize;
     uint64_t maxSize = kBlocksPerFile * kInitialBlockSize;
     std::unique_ptr<BlockSource> dataStream;
@@ -341,7 +211,6 @@ public:
     uint64_t _fileCounter = 0;
     uint64_t _fileSize = 0;
 
-private:
     FileJob takePending(uint64_t position);
     // The map's key of this run's blocks in format, when the map is used.
     std::optional<WrittenKey> writtenKey(OutputFormat format) const;

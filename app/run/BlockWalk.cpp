@@ -145,10 +145,9 @@ private:
             if (todo_.empty()) return;
             FileJob job = std::move(todo_.front());
             todo_.pop_front();
-            WriteReport w;
+            WriteReport w(job);
             if (failed_) {
                 w.error = "not written after the failed write before it";
-                w.path.clear();
             } else {
                 busy_ = true;
                 lock.unlock();
@@ -156,12 +155,6 @@ private:
                 lock.lock();
                 busy_ = false;
                 failed_ = !w.ok;
-            }
-            if (!w.ok) {
-                w.sourceStart = job.source.start;
-                w.sourceEnd = job.source.end;
-                w.blockOffsets = job.blockOffsets;
-                w.calls = job.calls;
             }
             done_.emplace_back(std::move(w), std::move(job));
             cv_.notify_all();
@@ -184,7 +177,7 @@ private:
 WalkResult walkSource(AnalysisRun& run, SettingsStore& store, const WalkSettings& settings, WalkReporter& reporter) {
     WalkResult result;
     const unsigned jobs = std::max(settings.jobs, 1u);
-    const int64_t rate = run.dataStream ? run.dataStream->info().sampleRate : 500000;
+    const int64_t rate = run.source() ? run.source()->info().sampleRate : 500000;
     DetectorPool pool(store, jobs, rate, settings.events);
     // The event detector's stream: the blocks as read, before the
     // zero-crossing detector changes them; the tasks waiting for their span.
@@ -212,7 +205,7 @@ WalkResult walkSource(AnalysisRun& run, SettingsStore& store, const WalkSettings
         ~StopRequest() {
             if (source) source->setStopRequest({});
         }
-    } stopRequest{settings.stop ? run.dataStream.get() : nullptr};
+    } stopRequest{settings.stop ? run.source() : nullptr};
     if (stopRequest.source) stopRequest.source->setStopRequest(settings.stop);
     // Source starts of the file jobs handed to the writer and not yet noted.
     std::deque<uint64_t> unwritten;
@@ -232,12 +225,8 @@ WalkResult walkSource(AnalysisRun& run, SettingsStore& store, const WalkSettings
     };
     // A group behind a failed write is not written; it is listed as not saved.
     auto notWritten = [&](FileJob&& job) {
-        WriteReport w;
+        WriteReport w(job);
         w.error = "not written after the failed write before it";
-        w.sourceStart = job.source.start;
-        w.sourceEnd = job.source.end;
-        w.blockOffsets = job.blockOffsets;
-        w.calls = job.calls;
         result.notSaved.push_back(w);
         run.noteWrite(w, std::move(job), reporter);
     };
@@ -264,7 +253,7 @@ WalkResult walkSource(AnalysisRun& run, SettingsStore& store, const WalkSettings
         if (std::optional<uint64_t> p = run.pendingStart()) safe = std::min(safe, *p);
         if (!unwritten.empty()) safe = std::min(safe, unwritten.front());
         if (!result.notSaved.empty()) safe = std::min(safe, result.notSaved.front().sourceStart);
-        settings.safeContinue(safe / run.blockSize);
+        settings.safeContinue(safe / run.blockBytes());
     };
     publishSafe();
 
@@ -318,7 +307,7 @@ WalkResult walkSource(AnalysisRun& run, SettingsStore& store, const WalkSettings
     // A walk stopped early (a signal, a gone source, a failed write) did not reach the end.
     if (!result.interrupted && !result.gone && !result.writeFailed) run.noteEnd(reporter);
     result.stats = run.stats();
-    const uint64_t bs = run.blockSize;
+    const uint64_t bs = run.blockBytes();
     const uint64_t position = run.readPosition();
     if (!result.notSaved.empty()) {
         result.continueFrom = result.notSaved.front().sourceStart / bs;

@@ -117,7 +117,7 @@ SourceOutcome walkedOutcome(const AnalysisRun& run, WalkResult result) {
     SourceOutcome o;
     o.state = SourceOutcome::State::Walked;
     o.result = std::move(result);
-    o.blockSize = run.blockSize;
+    o.blockSize = run.blockBytes();
     o.startOffset = run.startOffset();
     o.outputPath = run.outputPath();
     o.format = run.outputFormat();
@@ -185,7 +185,7 @@ bool startSource(AnalysisRun& run, const std::string& path, const WalkStartOptio
     }
     const uint64_t end = run.sourceEndAtStart();
     if (o.skipBlocks > 0 && run.startOffset() >= end) {
-        *error = runMessages::skipPastEnd(path, static_cast<uint64_t>(o.skipBlocks), end, run.blockSize);
+        *error = runMessages::skipPastEnd(path, static_cast<uint64_t>(o.skipBlocks), end, run.blockBytes());
         return false;
     }
     return true;

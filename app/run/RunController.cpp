@@ -44,7 +44,7 @@ public:
                              false);
     }
     void writeFailed(const WriteReport& w) override {
-        std::string text = sentence(runMessages::writeFailed(w, c_.run_.blockSize));
+        std::string text = sentence(runMessages::writeFailed(w, c_.run_.blockBytes()));
         if (pauseOnWriteFailure_) {
             text += " The run is paused with these blocks kept: mend the output folder (or choose another) and "
                     "continue to write them.";
@@ -52,20 +52,20 @@ public:
         c_.view_.showMessage(text, true);
     }
     void unreadable(const ByteRange& r, const std::string& error) override {
-        c_.view_.showMessage(sentence(runMessages::unreadable(c_.run_.sourcePath(), r, c_.run_.blockSize, error)), true);
+        c_.view_.showMessage(sentence(runMessages::unreadable(c_.run_.sourcePath(), r, c_.run_.blockBytes(), error)), true);
     }
     void sourceGone(uint64_t offset, const std::string& error) override {
         c_.view_.showMessage(sentence(runMessages::sourceGone(c_.run_.sourcePath(), offset, c_.run_.sourceEndAtStart(),
-                                                              c_.run_.blockSize, error)) +
+                                                              c_.run_.blockBytes(), error)) +
                                  " The run is paused.",
                              true);
     }
     // The run reads on to the end of what is there; its end says what was not read.
     void sourceShrank(uint64_t endedAt, uint64_t expectedEnd) override {
-        note(runMessages::shrank(c_.run_.sourcePath(), endedAt, expectedEnd, c_.run_.blockSize));
+        note(runMessages::shrank(c_.run_.sourcePath(), endedAt, expectedEnd, c_.run_.blockBytes()));
     }
     void sourceDamaged(const ByteRange& missing, const std::string& damage) override {
-        note(runMessages::damaged(c_.run_.sourcePath(), missing, c_.run_.blockSize, damage));
+        note(runMessages::damaged(c_.run_.sourcePath(), missing, c_.run_.blockBytes(), damage));
     }
 
 private:
@@ -123,7 +123,7 @@ bool RunController::start(std::unique_ptr<BlockSource> source, const Start& s, s
         namedAfterSource_ = run_.sourceInfo().isRecording();
         run_.setPrefix(filesPrefix(givenPrefix_, sourceName_, namedAfterSource_, false));
     }
-    blockSize_ = run_.blockSize;
+    blockSize_ = run_.blockBytes();
     position_ = run_.readPosition();
     lastBlock_ = -1;
     incomplete_.clear();
@@ -187,7 +187,7 @@ PreviewBlock RunController::previewOf(const SampleBlock& block) const {
     PreviewBlock p;
     p.block = std::make_shared<const SampleBlock>(SampleBlock::fromBytes(block.bytes(), block.length()));
     p.offset = run_.readPosition() - block.length();
-    p.sampleRate = run_.dataStream ? run_.dataStream->info().sampleRate : 500000;
+    p.sampleRate = run_.source() ? run_.source()->info().sampleRate : 500000;
     return p;
 }
 
@@ -196,7 +196,7 @@ RunFigures RunController::figures() const {
     f.stats = run_.stats();
     f.seconds = secondsSinceStart();
     f.outputFolder = run_.outputPath();
-    f.blockSize = run_.blockSize;
+    f.blockSize = run_.blockBytes();
     f.incomplete = incomplete_;
     return f;
 }
@@ -244,7 +244,7 @@ void RunController::tick() {
 
 bool RunController::tickBody() {
     TickReporter reporter(*this, true);
-    view_.showBlockLabel(static_cast<long long>(run_.readPosition() / run_.blockSize));
+    view_.showBlockLabel(static_cast<long long>(run_.readPosition() / run_.blockBytes()));
     bool pictured = false;
     const AnalysisRun::StepResult r = run_.step(saveOutputFiles.load(), reporter, [&](const SampleBlock& b) {
         pictured = showPreview.load();
@@ -258,7 +258,7 @@ bool RunController::tickBody() {
     using Kind = AnalysisRun::StepResult::Kind;
     bool ended = false;
     if (r.kind == Kind::Block) {
-        lastBlock_ = static_cast<long long>(r.offset / run_.blockSize);
+        lastBlock_ = static_cast<long long>(r.offset / run_.blockBytes());
         view_.showVerdict(r.hasCalls, r.kept && !r.hasCalls, false, run_.lastCalls(), run_.lastEvents(), r.offset,
                           pictured);
         if (r.hasCalls && stopWhenFound.load()) {
@@ -292,10 +292,10 @@ bool RunController::moveBack() {
     if (state() == RunState::Running) return false;
     std::unique_lock<std::mutex> lock(runMutex_, std::try_to_lock);
     if (!lock || !run_.hasSource()) return false;
-    const uint64_t p0 = run_.readPosition(), bs = run_.blockSize;
+    const uint64_t p0 = run_.readPosition(), bs = run_.blockBytes();
     // Fewer than two blocks before the position: block 0.
     BlockSource::ReadResult got;
-    if (run_.dataStream->seekToFileOffset(p0 >= 2 * bs ? p0 - 2 * bs : 0)) got = run_.dataStream->readDataOfLength(bs);
+    if (run_.source()->seekToFileOffset(p0 >= 2 * bs ? p0 - 2 * bs : 0)) got = run_.source()->readDataOfLength(bs);
     position_ = run_.readPosition();
     view_.showBlockLabelAtPosition();
     showNavigated(got);
@@ -307,7 +307,7 @@ bool RunController::moveForward() {
     std::unique_lock<std::mutex> lock(runMutex_, std::try_to_lock);
     if (!lock || !run_.hasSource()) return false;
     view_.showBlockLabelAtPosition();
-    BlockSource::ReadResult got = run_.dataStream->readDataOfLength(run_.blockSize);
+    BlockSource::ReadResult got = run_.source()->readDataOfLength(run_.blockBytes());
     position_ = run_.readPosition();
     showNavigated(got);
     return true;
@@ -322,7 +322,7 @@ void RunController::showNavigated(BlockSource::ReadResult& got) {
     }
     if (got.block.empty()) return;
     for (const ByteRange& bad : got.unreadable) {
-        view_.showMessage(sentence(runMessages::unreadable(run_.sourcePath(), bad, run_.blockSize, got.error)), true);
+        view_.showMessage(sentence(runMessages::unreadable(run_.sourcePath(), bad, run_.blockBytes(), got.error)), true);
     }
     const uint64_t offset = run_.readPosition() - got.block.length();
     // The picture sees the block as read, before the detector corrects it.
@@ -371,7 +371,7 @@ bool RunController::close() {
     if (!lock) return false;
     if (timer_) timer_->cancel();
     run_.dropPending();
-    if (run_.dataStream) run_.dataStream->closeFile();
+    if (run_.source()) run_.source()->closeFile();
     lock.unlock();
     timer_.reset();  // the suspended timer's thread ends with its end step
     return true;

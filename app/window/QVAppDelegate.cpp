@@ -166,8 +166,6 @@ void QVAppDelegate::awakeFromNib() {
     // The picture area (256 high, white) and the indicator frame are the
     // preview view's own; no colour is set until the first block is shown.
     sonaPreview->setBorderColor(IndicatorColors::beforeFirstBlock());
-    run().blockSize = AnalysisRun::kInitialBlockSize;
-    run().maxSize = AnalysisRun::kBlocksPerFile * run().blockSize;
 }
 
 void QVAppDelegate::applicationDidFinishLaunching() {

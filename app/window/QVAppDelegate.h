@@ -102,8 +102,8 @@ public:
 
     // ---- Fields of the window (outlets).
     // Bytes per block and the pending-output limit: the run's own values.
-    uint64_t blockSize() const { return controller_->run().blockSize; }
-    uint64_t maxSize() const { return controller_->run().maxSize; }
+    uint64_t blockSize() const { return controller_->run().blockBytes(); }
+    uint64_t maxSize() const { return controller_->run().fileLimitBytes(); }
     bool isRunning = false;
     std::string inputFileName;
     std::string outputPath;

@@ -60,7 +60,7 @@ void QVAppDelegate::start() {
         updateControls();
         return;
     }
-    progressMax_ = static_cast<double>(run()._fileSize);
+    progressMax_ = static_cast<double>(run().bytesToAnalyse());
     outputPath = run().outputPath();
     showMessage(QString(), false);
     describeChosenSource();
@@ -101,7 +101,7 @@ bool QVAppDelegate::settleRun() {
         if (w->ok) continue;
         const QString message =
             QString::fromStdString("Blocks with calls could not be written: " + w->error + ". Source " +
-                                   runMessages::range(w->sourceStart, w->sourceEnd, c.run().blockSize) +
+                                   runMessages::range(w->sourceStart, w->sourceEnd, c.run().blockBytes()) +
                                    " is not saved yet.");
         switch (askAboutUnsavedBlocks(message)) {
             case UnsavedChoice::Retry: break;
@@ -117,7 +117,7 @@ bool QVAppDelegate::settleRun() {
             case UnsavedChoice::Discard:
                 showMessage("Blocks with calls discarded: source " +
                                 QString::fromStdString(runMessages::range(w->sourceStart, w->sourceEnd,
-                                                                          c.run().blockSize)) +
+                                                                          c.run().blockBytes())) +
                                 " not saved.",
                             true);
                 return true;
