@@ -312,6 +312,8 @@ WalkResult walkSource(AnalysisRun& run, SettingsStore& store, const WalkSettings
         if (std::optional<FileJob> job = run.collect(task->read, task->calls, settings.saveOutputFiles, reporter)) {
             submit(std::move(*job));
         }
+        // A block not kept for output serves the next read.
+        if (run.dataStream && !task->read.block.empty()) run.dataStream->recycle(std::move(task->read.block));
         reporter.progress(run.stats(), task->read.positionAfter);
         noteWrites();
         publishSafe();
