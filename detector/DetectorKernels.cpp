@@ -180,7 +180,9 @@ void CrossingFractions(const int16_t* s, int64_t from, const uint16_t* offsets, 
     const auto z = hn::Set(di, static_cast<int32_t>(Z));
     int64_t q = 0;
     for (; q + N <= n; q += N) {
-        const auto at = hn::ShiftLeft<1>(hn::BitCast(di, hn::PromoteTo(hn::RebindToUnsigned<DI>(), hn::LoadU(d16, offsets + q))));
+        // Byte offsets of the pairs: 2 per sample.
+        const auto wide = hn::PromoteTo(hn::RebindToUnsigned<DI>(), hn::LoadU(d16, offsets + q));
+        const auto at = hn::ShiftLeft<1>(hn::BitCast(di, wide));
         const auto pair = hn::GatherOffset(di, pairs, at);
         const auto a = hn::ShiftRight<16>(hn::ShiftLeft<16>(pair));
         const auto b = hn::ShiftRight<16>(pair);
