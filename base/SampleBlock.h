@@ -44,6 +44,16 @@ class SampleBlock {
 public:
     SampleBlock() = default;
     explicit SampleBlock(size_t byteLength) { resize(byteLength); }
+    SampleBlock(const SampleBlock&) = default;
+    SampleBlock& operator=(const SampleBlock&) = default;
+    // A block moved from is empty (its storage went with the move).
+    SampleBlock(SampleBlock&& o) noexcept : storage_(std::move(o.storage_)), length_(std::exchange(o.length_, 0)) {}
+    SampleBlock& operator=(SampleBlock&& o) noexcept {
+        storage_ = std::move(o.storage_);
+        length_ = std::exchange(o.length_, 0);
+        o.storage_.clear();
+        return *this;
+    }
     static SampleBlock fromBytes(const void* data, size_t byteLength) {
         SampleBlock b;
         b.resizeForOverwrite(byteLength);

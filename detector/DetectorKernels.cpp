@@ -167,6 +167,40 @@ int64_t FindEvents(const int16_t* s, int64_t from, int64_t to, int16_t Z, uint16
     return count;
 }
 
+// The pairs are gathered as 32-bit words at byte offsets: the low half is the
+// first sample, the high half the second (little-endian).
+void CrossingFractions(const int16_t* s, int64_t from, const uint16_t* offsets, int64_t n, int16_t Z, int32_t* up,
+                       float* fraction) {
+    using DI = hn::CappedTag<int32_t, kMaxFitLanes>;
+    const DI di;
+    const hn::Rebind<float, DI> df;
+    const hn::Rebind<uint16_t, DI> d16;
+    const int64_t N = static_cast<int64_t>(hn::Lanes(di));
+    const int32_t* pairs = reinterpret_cast<const int32_t*>(s + from);
+    const auto z = hn::Set(di, static_cast<int32_t>(Z));
+    int64_t q = 0;
+    for (; q + N <= n; q += N) {
+        // Byte offsets of the pairs: 2 per sample.
+        const auto wide = hn::PromoteTo(hn::RebindToUnsigned<DI>(), hn::LoadU(d16, offsets + q));
+        const auto at = hn::ShiftLeft<1>(hn::BitCast(di, wide));
+        const auto pair = hn::GatherOffset(di, pairs, at);
+        const auto a = hn::ShiftRight<16>(hn::ShiftLeft<16>(pair));
+        const auto b = hn::ShiftRight<16>(pair);
+        // Upward: a <= Z < b; every other pair given is a downward event.
+        hn::StoreU(hn::VecFromMask(di, hn::AndNot(hn::Gt(a, z), hn::Gt(b, z))), di, up + q);
+        const auto ma = hn::Abs(a);
+        const auto mb = hn::Abs(b);
+        hn::StoreU(hn::ConvertTo(df, ma) / hn::ConvertTo(df, hn::Add(ma, mb)), df, fraction + q);
+    }
+    for (; q < n; ++q) {
+        const int32_t a = s[from + offsets[q]], b = s[from + offsets[q] + 1];
+        up[q] = (a <= Z && b > Z) ? -1 : 0;
+        const int32_t ma = a < 0 ? -a : a;
+        const int32_t mb = b < 0 ? -b : b;
+        fraction[q] = static_cast<float>(ma) / static_cast<float>(ma + mb);
+    }
+}
+
 using DF = hn::CappedTag<float, kMaxFitLanes>;
 
 size_t FitLanes() { return hn::Lanes(DF()); }
@@ -302,6 +336,7 @@ HWY_EXPORT(PeakMagnitude);
 HWY_EXPORT(WindowCrossings);
 HWY_EXPORT(NextBusyWindow);
 HWY_EXPORT(FindEvents);
+HWY_EXPORT(CrossingFractions);
 HWY_EXPORT(FitLanes);
 HWY_EXPORT(FitWindows);
 HWY_EXPORT(TraceFitLanes);
@@ -322,6 +357,10 @@ int64_t nextBusyWindow(const int16_t* s, int64_t e, int64_t end, int16_t L, int 
 }
 int64_t findEvents(const int16_t* s, int64_t from, int64_t to, int16_t Z, uint16_t* offsets) {
     return HWY_DYNAMIC_DISPATCH(FindEvents)(s, from, to, Z, offsets);
+}
+void crossingFractions(const int16_t* s, int64_t from, const uint16_t* offsets, int64_t n, int16_t Z, int32_t* up,
+                       float* fraction) {
+    HWY_DYNAMIC_DISPATCH(CrossingFractions)(s, from, offsets, n, Z, up, fraction);
 }
 size_t fitLanes() { return HWY_DYNAMIC_DISPATCH(FitLanes)(); }
 void fitWindows(const float* t, const float* w, int64_t l0, const int64_t* ends, double* slope, double* intercept,

@@ -62,6 +62,14 @@ int64_t nextBusyWindow(const int16_t* s, int64_t e, int64_t end, int16_t L, int 
 // order, to offsets and returns how many. Reads s[from .. to].
 int64_t findEvents(const int16_t* s, int64_t from, int64_t to, int16_t Z, uint16_t* offsets);
 
+// The events at offsets[0 .. n) from findEvents (same s, from and Z), as
+// crossingEvent (detector/ZeroCrossing.h) measures them: up[q] is -1 for an
+// upward event, 0 for a downward one; fraction[q] = |a| / (|a| + |b|), the
+// magnitudes as 32-bit integers, the division in float. Reads s[from + offsets[q]]
+// and the sample after it.
+void crossingFractions(const int16_t* s, int64_t from, const uint16_t* offsets, int64_t n, int16_t Z, int32_t* up,
+                       float* fraction);
+
 // Fit windows that one call of fitWindows handles on this machine (1 .. kMaxFitLanes).
 size_t fitLanes();
 // Line fits of the fit windows l0 + i, i = 0 .. fitLanes() - 1, over the

@@ -80,10 +80,10 @@ bool QVFindCalls::buildTrace(int64_t from, int64_t to) {
 
     int64_t k = 0;
     CrossingState state;
-    // Feeds the pair (i, i+1) to the crossing state; doubles every array when
-    // the series fills them. False after an allocation failure (trace emptied).
-    auto examine = [&](int64_t i) {
-        const CrossingEvent ev = crossingEvent(s[i], s[i + 1], Z);
+    // Feeds the event of pair (i, i+1), if it is one, to the crossing state;
+    // doubles every array when the series fills them. False after an
+    // allocation failure (trace emptied).
+    auto examine = [&](int64_t i, CrossingEvent ev) {
         if (ev.kind != CrossingKind::None &&
             state.onEvent(ev.kind, i, ev.fraction, &waveS.data[k], &timeS.data[k])) {
             ++k;
@@ -117,19 +117,24 @@ bool QVFindCalls::buildTrace(int64_t from, int64_t to) {
         return true;
     };
     if (simd && Z >= -32767 && Z <= 32767) {
-        // Only pairs that are events change the state: the kernel finds them,
-        // chunk by chunk, and each is examined as in the scalar loop.
+        // Only pairs that are events change the state: the kernels find them
+        // and measure them, chunk by chunk, and each goes to the state in
+        // order as in the scalar loop.
         uint16_t offsets[kernels::kEventChunk];
+        int32_t up[kernels::kEventChunk];
+        float fractions[kernels::kEventChunk];
         for (int64_t i = from; i < to; i += kernels::kEventChunk) {
             const int64_t end = std::min(to, i + kernels::kEventChunk);
             const int64_t n = kernels::findEvents(s, i, end, static_cast<int16_t>(Z), offsets);
+            kernels::crossingFractions(s, i, offsets, n, static_cast<int16_t>(Z), up, fractions);
             for (int64_t q = 0; q < n; ++q) {
-                if (!examine(i + offsets[q])) return false;
+                const CrossingEvent ev{up[q] ? CrossingKind::Up : CrossingKind::Down, fractions[q]};
+                if (!examine(i + offsets[q], ev)) return false;
             }
         }
     } else {
         for (int64_t i = from; i < to; ++i) {
-            if (!examine(i)) return false;
+            if (!examine(i, crossingEvent(s[i], s[i + 1], Z))) return false;
         }
     }
 

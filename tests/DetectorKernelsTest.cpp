@@ -12,6 +12,7 @@
 
 #include "detector/DetectorKernels.h"
 #include "detector/QVFindCalls.h"
+#include "detector/ZeroCrossing.h"
 #include "tests/Signals.h"
 
 using namespace batsift;
@@ -354,6 +355,17 @@ TEST(DetectorKernels, CrossingsAndEventsAtTheLimitsOfTheirTypes) {
                 const int64_t n = kernels::findEvents(s.data(), from, to, static_cast<int16_t>(Z), offsets);
                 got.assign(offsets, offsets + n);
                 EXPECT_EQ(got, want) << "level " << Z << " range " << from << ".." << to;
+                // Each event's kind and fraction, bit for bit those of the scalar rule.
+                int32_t up[kernels::kEventChunk];
+                float fraction[kernels::kEventChunk];
+                kernels::crossingFractions(s.data(), from, offsets, n, static_cast<int16_t>(Z), up, fraction);
+                for (int64_t q = 0; q < n; ++q) {
+                    const int64_t i = from + offsets[q];
+                    const CrossingEvent ev = crossingEvent(s[static_cast<size_t>(i)], s[static_cast<size_t>(i) + 1], Z);
+                    ASSERT_EQ(up[q] != 0, ev.kind == CrossingKind::Up) << "level " << Z << " pair " << i;
+                    ASSERT_EQ(std::bit_cast<uint32_t>(fraction[q]), std::bit_cast<uint32_t>(ev.fraction))
+                        << "level " << Z << " pair " << i;
+                }
             }
         }
     });

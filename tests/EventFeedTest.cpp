@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "detector/EventDetector.h"
@@ -27,7 +28,8 @@ TEST(EventFeed, SpansAreTheSourceAroundEachBlock) {
     for (int64_t i = 0; i < total; ++i) s[static_cast<size_t>(i)] = static_cast<int16_t>(i * 7919 % 65536 - 32768);
     // Blocks much shorter than the context, about as long, longer than it, and the whole source.
     for (int64_t blockSamples : std::vector<int64_t>{1000, 50000, ctx, ctx + 1, 300000, total}) {
-        EventFeed feed(rate);
+        auto owned = std::make_unique<EventFeed>(rate);
+        EventFeed& feed = *owned;
         std::vector<EventFeed::Span> spans;
         for (int64_t first = 0; first < total; first += blockSamples) {
             const int64_t count = std::min(blockSamples, total - first);
@@ -43,12 +45,16 @@ TEST(EventFeed, SpansAreTheSourceAroundEachBlock) {
         for (EventFeed::Span& sp : feed.take(true)) spans.push_back(std::move(sp));
         EXPECT_EQ(feed.waiting(), 0u);
         ASSERT_EQ(static_cast<int64_t>(spans.size()), (total + blockSamples - 1) / blockSamples) << blockSamples;
+        // Spans hold their blocks: they are gathered after the feed has gone,
+        // every other one into one buffer used again (as a detector's thread does).
+        owned.reset();
+        std::vector<int16_t> reused(3, -1);
         for (size_t k = 0; k < spans.size(); ++k) {
             EventFeed::Span& sp = spans[k];
             const int64_t first = static_cast<int64_t>(k) * blockSamples;
             const int64_t count = std::min(blockSamples, total - first);
             const int64_t from = std::max<int64_t>(0, first - ctx), to = std::min(total, first + count + ctx);
-            const EventSpan& e = sp.pointTo();
+            const EventSpan& e = k % 2 ? sp.pointTo(reused) : sp.pointTo();
             EXPECT_EQ(sp.offset, static_cast<uint64_t>(first) * 2);
             EXPECT_EQ(e.blockFirst, first);
             EXPECT_EQ(e.blockSamples, count);

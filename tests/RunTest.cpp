@@ -6,6 +6,9 @@
 #include <unistd.h>
 #include <sys/resource.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include "run/AnalysisRun.h"
 #include "run/BlockWalk.h"
 #include "files/OutputFiles.h"
@@ -406,4 +409,35 @@ TEST(RawPath, RecordsAndFilesAreThoseOfTheRawOnlyBuild) {
     EXPECT_EQ(records.hash, 1150376957811000116ull);
     EXPECT_EQ(f.dir.list("out"), (std::vector<std::string>{"P-100-00001.raw", "P-62-00000.raw"}));
     EXPECT_EQ(files, 14274110981538869034ull);
+}
+
+// A block given back to a raw source serves the next read: every read still
+// returns the source's bytes at its offset, the short last block included, and
+// a block moved away is left empty.
+TEST(RawReads, ABlockGivenBackIsFilledByTheNextRead) {
+    TempDir dir;
+    const size_t blockBytes = 4096, total = 3 * blockBytes + 100;
+    std::vector<uint8_t> bytes(total);
+    for (size_t i = 0; i < total; ++i) bytes[i] = static_cast<uint8_t>(i * 131 + i / blockBytes);
+    const std::string path = dir.file("src.raw");
+    {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, total, f), total);
+        std::fclose(f);
+    }
+    std::string error;
+    std::unique_ptr<BlockSource> src = openRawSource(path, &error);
+    ASSERT_TRUE(src) << error;
+    for (size_t at = 0; at < total; at += blockBytes) {
+        BlockSource::ReadResult r = src->readDataOfLength(blockBytes);
+        const size_t want = std::min(blockBytes, total - at);
+        ASSERT_EQ(r.block.length(), want) << at;
+        EXPECT_EQ(0, std::memcmp(r.block.bytes(), bytes.data() + at, want)) << at;
+        SampleBlock moved = std::move(r.block);
+        EXPECT_TRUE(r.block.empty());
+        src->recycle(std::move(moved));
+        EXPECT_TRUE(moved.empty());
+    }
+    EXPECT_TRUE(src->readDataOfLength(blockBytes).block.empty());
 }

@@ -21,6 +21,10 @@ struct Task {
     bool eventsWanted = false;
     bool eventsSubmitted = false;
     bool eventsDone = false;
+    // With events on, the block as read, shared with the event feed; the
+    // zero-crossing measure works on a copy of it (read.block), made on the
+    // detector's thread, as it removes the DC offset in place.
+    std::shared_ptr<const SampleBlock> asRead;
     EventFeed::Span span;
     bool done() const { return measured && (!eventsWanted || eventsDone); }
 };
@@ -67,6 +71,7 @@ private:
         std::unique_ptr<QVFindCalls> detector = makeDetector(store, sampleRate);
         std::unique_ptr<EventDetector> eventDetector;
         if (events) eventDetector = std::make_unique<EventDetector>(store);
+        std::vector<int16_t> spanSamples;  // the span being detected, gathered
         for (;;) {
             Work w;
             {
@@ -78,12 +83,14 @@ private:
             }
             Task& task = *w.task;
             if (w.events) {
-                auto found = std::make_shared<const BlockEvents>(eventDetector->detect(task.span.pointTo()));
+                auto found =
+                    std::make_shared<const BlockEvents>(eventDetector->detect(task.span.pointTo(spanSamples)));
                 std::lock_guard<std::mutex> lock(mutex_);
                 task.read.events = std::move(found);
                 task.span = {};  // its samples are no longer needed
                 task.eventsDone = true;
             } else {
+                if (task.asRead) task.read.block = SampleBlock::fromBytes(task.asRead->bytes(), task.asRead->length());
                 CallListPtr calls = measureGated(*detector, task.read.block);
                 std::lock_guard<std::mutex> lock(mutex_);
                 task.calls = std::move(calls);
@@ -278,7 +285,8 @@ WalkResult walkSource(AnalysisRun& run, SettingsStore& store, const WalkSettings
             inflight.push_back(task);
             if (feed) {
                 task->eventsWanted = true;
-                feed->add(task->read.offset, task->read.block);
+                task->asRead = std::make_shared<const SampleBlock>(std::move(task->read.block));
+                feed->add(task->read.offset, task->asRead);
                 awaitingSpan.push_back(task);
             }
             pool.submit(task);
@@ -293,6 +301,8 @@ WalkResult walkSource(AnalysisRun& run, SettingsStore& store, const WalkSettings
         if (std::optional<FileJob> job = run.collect(task->read, task->calls, settings.saveOutputFiles, reporter)) {
             submit(std::move(*job));
         }
+        // A block not kept for output serves the next read.
+        if (run.dataStream && !task->read.block.empty()) run.dataStream->recycle(std::move(task->read.block));
         reporter.progress(run.stats(), task->read.positionAfter);
         noteWrites();
         publishSafe();

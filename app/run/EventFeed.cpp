@@ -1,21 +1,34 @@
 #include "run/EventFeed.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace batsift {
 
 EventFeed::EventFeed(int64_t rateHz) : rate_(rateHz), context_(EventDetector::contextSamples(rateHz)) {}
 
-void EventFeed::add(uint64_t offset, const SampleBlock& block) {
-    const int64_t first = static_cast<int64_t>(offset / 2);
-    const int64_t count = block.sampleCount();
-    const int64_t bufEnd = bufFirst_ + static_cast<int64_t>(buf_.size());
-    if ((!buf_.empty() || !pending_.empty()) && first != bufEnd) {
-        release(true);
-        buf_.clear();
+const EventSpan& EventFeed::Span::pointTo(std::vector<int16_t>& buffer) {
+    buffer.resize(static_cast<size_t>(span.sampleCount));
+    const int64_t from = span.firstSample, to = span.firstSample + span.sampleCount;
+    for (const Piece& p : pieces) {
+        const int64_t a = std::max(from, p.first);
+        const int64_t b = std::min(to, p.first + p.block->sampleCount());
+        if (a >= b) continue;
+        std::memcpy(buffer.data() + (a - from), p.block->samples() + (a - p.first), static_cast<size_t>(b - a) * 2);
     }
-    if (buf_.empty()) bufFirst_ = first;
-    buf_.insert(buf_.end(), block.samples(), block.samples() + count);
+    span.samples = buffer.data();
+    return span;
+}
+
+void EventFeed::add(uint64_t offset, std::shared_ptr<const SampleBlock> block) {
+    const int64_t first = static_cast<int64_t>(offset / 2);
+    const int64_t count = block->sampleCount();
+    if ((!held_.empty() || !pending_.empty()) && first != heldEnd()) {
+        release(true);
+        held_.clear();
+    }
+    if (held_.empty()) streamFirst_ = first;
+    if (count > 0) held_.push_back(Held{first, count, std::move(block)});
     pending_.push_back(Pending{offset, first, count});
     release(false);
 }
@@ -28,15 +41,18 @@ std::vector<EventFeed::Span> EventFeed::take(bool atEnd) {
 }
 
 void EventFeed::release(bool atEnd) {
-    const int64_t bufEnd = bufFirst_ + static_cast<int64_t>(buf_.size());
+    const int64_t end = heldEnd();
     while (!pending_.empty()) {
         const Pending p = pending_.front();
-        if (!atEnd && bufEnd < p.first + p.count + context_) break;
-        const int64_t from = std::max(bufFirst_, p.first - context_);
-        const int64_t to = std::min(bufEnd, p.first + p.count + context_);
+        if (!atEnd && end < p.first + p.count + context_) break;
+        const int64_t from = std::max(streamFirst_, p.first - context_);
+        const int64_t to = std::min(end, p.first + p.count + context_);
         Span s;
         s.offset = p.offset;
-        s.samples.assign(buf_.begin() + (from - bufFirst_), buf_.begin() + (to - bufFirst_));
+        for (const Held& h : held_) {
+            if (h.first + h.count <= from || h.first >= to) continue;
+            s.pieces.push_back(Span::Piece{h.first, h.block});
+        }
         s.span.sampleCount = to - from;
         s.span.firstSample = from;
         s.span.blockFirst = p.first;
@@ -45,13 +61,10 @@ void EventFeed::release(bool atEnd) {
         ready_.push_back(std::move(s));
         pending_.pop_front();
     }
-    // What the waiting blocks (or the next one) still need before them.
-    const int64_t keepFrom = (pending_.empty() ? bufEnd : pending_.front().first) - context_;
-    if (keepFrom > bufFirst_) {
-        const int64_t drop = std::min<int64_t>(keepFrom - bufFirst_, static_cast<int64_t>(buf_.size()));
-        buf_.erase(buf_.begin(), buf_.begin() + drop);
-        bufFirst_ += drop;
-    }
+    // What the waiting blocks (or the next one) still need before them:
+    // blocks that end before it are let go.
+    const int64_t keepFrom = (pending_.empty() ? end : pending_.front().first) - context_;
+    while (!held_.empty() && held_.front().first + held_.front().count <= keepFrom) held_.pop_front();
 }
 
 }  // namespace batsift

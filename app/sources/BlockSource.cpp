@@ -91,12 +91,14 @@ public:
     void closeFile() override { dev_.reset(); }
     bool isClosed() const override { return !dev_; }
     void setStopRequest(std::function<bool()> stop) override { stop_ = std::move(stop); }
+    void recycle(SampleBlock&& block) override { spare_ = std::move(block); }
 
     ReadResult readDataOfLength(uint64_t length) override {
         ReadResult r;
         const uint64_t n = readable(length);
         if (n == 0) return r;
         try {
+            r.block = std::move(spare_);
             r.block.resizeForOverwrite(n);
         } catch (const std::bad_alloc&) {
             r.failed = true;
@@ -367,6 +369,7 @@ private:
     uint64_t failures_ = 0;  // failed reads so far
     bool suspect_ = false;   // a read has failed since the last block that read cleanly
     std::unique_ptr<uint8_t, FreeDeleter> bounce_;
+    SampleBlock spare_;  // a block given back (recycle()), filled by the next read
 };
 
 std::string permissionHint(const std::string& path) {

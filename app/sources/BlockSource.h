@@ -99,6 +99,10 @@ public:
     // Set by the source's user between reads. Sources whose reads are short
     // (recordings) need none.
     virtual void setStopRequest(std::function<bool()> /*stop*/) {}
+    // A block that a read of this source returned and that its user no
+    // longer needs: a later read may fill the same memory instead of new
+    // memory (which the system hands out page by page). Same thread as reads.
+    virtual void recycle(SampleBlock&& /*block*/) {}
 };
 
 // What every source shares: a size fixed at opening, a read position that
