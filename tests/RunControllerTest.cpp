@@ -39,7 +39,7 @@ public:
     void runEnded(const RunFigures& f, long long) override {
         add("ended after " + std::to_string(f.stats.blocksRead) + " blocks");
     }
-    void pausedAtCalls(const RunFigures&, long long block, size_t) override {
+    void pausedAtCalls(const RunFigures&, long long block, size_t, size_t) override {
         add("paused at calls in " + std::to_string(block));
     }
 
