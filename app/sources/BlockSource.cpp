@@ -159,7 +159,14 @@ public:
         uint64_t got = 0;
         while (got < n) {
             const int64_t k = dev_->readAt(offset_ + got, r.block.bytes() + got, n - got);
-            if (k <= 0) break;  // the end, or a piece that fails: the read that follows sees to it
+            if (k == 0) break;  // the source ended before its size at opening
+            if (k < 0) {
+                // The read that follows recovers it, and goes past the page
+                // cache at once: the system's own retries are paid once only.
+                // Counted as no failure: the run of failures starts there.
+                cautious_ = true;
+                break;
+            }
             got += static_cast<uint64_t>(k);
         }
         r.block.resize(got);

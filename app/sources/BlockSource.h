@@ -96,9 +96,10 @@ public:
     // the read position stays where it was. For a look-ahead that can do
     // without them, so it never costs what a read costs on damage: a raw
     // source returns what reads at once, up to the first piece that fails
-    // (nothing while a run of failures goes on), with no recovery and
-    // nothing counted towards one. A recording's damage that this read comes
-    // to first is told here (ReadResult::damage), not by the later read.
+    // (nothing after a failed read until a block reads cleanly), with no
+    // recovery and nothing counted towards giving up; the read that comes to
+    // the failing piece recovers it. A recording's damage that this read
+    // comes to first is told here (ReadResult::damage), not by the later read.
     virtual ReadResult readAhead(uint64_t length) {
         const uint64_t at = offsetInFile();
         ReadResult r = readDataOfLength(length);
