@@ -131,46 +131,98 @@ double callSeconds(const CallSource& src, uint64_t offset, double startMs) {
     return samples / static_cast<double>(src.sampleRate);
 }
 
-std::vector<int> blockPasses(const CallSource& source, uint64_t offset, const CallListPtr& calls,
-                             PassCounter& counter, const BlockEvents* events, TableDetectors table) {
-    std::vector<int> passes;
-    auto add = [&](double t) { passes.push_back(std::isfinite(t) ? counter.passOf(t) : 0); };
+std::vector<TableRow> tableRows(const CallListPtr& calls, const BlockEvents* events, TableDetectors table) {
+    std::vector<TableRow> rows;
     const BlockEvents& ev = events ? *events : kNoEvents;
     switch (table.detector) {
         case Detector::ZeroCrossing:
             if (calls) {
-                for (const CallRecord& r : *calls) add(callSeconds(source, offset, static_cast<double>(r.floatValue("Start"))));
+                rows.reserve(calls->size());
+                for (size_t i = 0; i < calls->size(); ++i) {
+                    TableRow r;
+                    r.call.zcIndex = static_cast<int64_t>(i);
+                    r.number = (*calls)[i].int64Value("Call");
+                    rows.push_back(std::move(r));
+                }
             }
-            return passes;
-        case Detector::Event:
-            for (const SoundEvent& e : ev.events) add(secondsAtSample(source, offset, e.start_samples));
-            return passes;
+            return rows;
+        case Detector::Event: {
+            const std::vector<bool> both = overlapsCall(calls, ev);
+            for (size_t i = 0; i < ev.events.size(); ++i) {
+                TableRow r;
+                r.call.detector = both[i] ? Detector::Both : Detector::Event;
+                r.call.eventIndex = static_cast<int64_t>(i);
+                r.number = static_cast<int64_t>(i) + 1;
+                rows.push_back(std::move(r));
+            }
+            return rows;
+        }
         case Detector::Both: break;
     }
-    for (const DetectedCall& d : mergeDetections(calls.get(), ev)) {
-        add(d.zcIndex >= 0 ? callSeconds(source, offset,
-                                         static_cast<double>((*calls)[static_cast<size_t>(d.zcIndex)].floatValue("Start")))
-                           : secondsAtSample(source, offset, ev.events[static_cast<size_t>(d.eventIndex)].start_samples));
+    std::vector<DetectedCall> merged = mergeDetections(calls.get(), ev);
+    rows.reserve(merged.size());
+    for (DetectedCall& d : merged) {
+        TableRow r;
+        r.call = std::move(d);
+        r.number = static_cast<int64_t>(rows.size()) + 1;
+        rows.push_back(std::move(r));
+    }
+    return rows;
+}
+
+namespace {
+
+// When a row's call starts, in seconds from the source's first sample.
+double rowSeconds(const CallSource& source, uint64_t offset, const CallListPtr& calls, const BlockEvents* events,
+                  const TableRow& row) {
+    if (row.call.zcIndex >= 0) {
+        return callSeconds(source, offset,
+                           static_cast<double>((*calls)[static_cast<size_t>(row.call.zcIndex)].floatValue("Start")));
+    }
+    return secondsAtSample(source, offset, events->events[static_cast<size_t>(row.call.eventIndex)].start_samples);
+}
+
+}  // namespace
+
+std::vector<int> blockPasses(const CallSource& source, uint64_t offset, const CallListPtr& calls,
+                             PassCounter& counter, const BlockEvents* events, TableDetectors table) {
+    std::vector<int> passes;
+    for (const TableRow& row : tableRows(calls, events, table)) {
+        const double t = rowSeconds(source, offset, calls, events, row);
+        passes.push_back(std::isfinite(t) ? counter.passOf(t) : 0);
     }
     return passes;
 }
 
 std::vector<ReviewCall> reviewCallsOf(const CallSource& source, uint64_t blockNumber, uint64_t offset,
-                                      const CallListPtr& calls, double originS) {
+                                      const CallListPtr& calls, const BlockEvents* events, TableDetectors table,
+                                      double originS) {
     std::vector<ReviewCall> out;
-    if (!calls) return out;
-    for (const CallRecord& r : *calls) {
-        const double t = callSeconds(source, offset, static_cast<double>(r.floatValue("Start")));
+    for (const TableRow& row : tableRows(calls, events, table)) {
+        const double t = rowSeconds(source, offset, calls, events, row);
         if (!std::isfinite(t)) continue;
-        std::vector<double> points;
-        for (int p = 1;; ++p) {
-            const CallValue* v = r.find("Freq" + std::to_string(p));
-            if (!v) break;
-            if (auto f = std::get_if<float>(v)) points.push_back(static_cast<double>(*f));
+        const std::string label = reviewLabel(blockNumber, row.number);
+        if (row.call.zcIndex >= 0) {
+            const CallRecord& r = (*calls)[static_cast<size_t>(row.call.zcIndex)];
+            std::vector<double> points;
+            for (int p = 1;; ++p) {
+                const CallValue* v = r.find("Freq" + std::to_string(p));
+                if (!v) break;
+                if (auto f = std::get_if<float>(v)) points.push_back(static_cast<double>(*f));
+            }
+            out.push_back(reviewCall(t - originS, static_cast<double>(r.floatValue("Size")) / 1000.0, points,
+                                     static_cast<double>(r.floatValue("SFreq")),
+                                     static_cast<double>(r.floatValue("EFreq")), label));
+            continue;
         }
-        out.push_back(reviewCall(t - originS, static_cast<double>(r.floatValue("Size")) / 1000.0, points,
-                                 static_cast<double>(r.floatValue("SFreq")), static_cast<double>(r.floatValue("EFreq")),
-                                 reviewLabel(blockNumber, r.int64Value("Call"))));
+        // An event's box: its lowest to highest frequency, its length in samples.
+        const SoundEvent& e = events->events[static_cast<size_t>(row.call.eventIndex)];
+        ReviewCall c = reviewCall(t - originS,
+                                  static_cast<double>(e.size_samples) / static_cast<double>(source.sampleRate), {},
+                                  static_cast<double>(e.sfreq_khz()), static_cast<double>(e.efreq_khz()), label);
+        c.lowHz = static_cast<double>(e.fmin_khz) * 1000.0;
+        c.highHz = static_cast<double>(e.fmax_khz) * 1000.0;
+        out.push_back(std::move(c));
     }
     return out;
 }
@@ -310,30 +362,14 @@ std::string callsCsvRows(const CallSource& source, uint64_t blockNumber, uint64_
                 floatText(e.efreq_khz(), "") + ",\"" + pointsText(e.freq_points_khz, ";") + "\"" +
                 eventColumns(d, f) + timeColumns(t) + "\n";
     };
-    const BlockEvents& ev = events ? *events : kNoEvents;
-    switch (table.detector) {
-        case Detector::ZeroCrossing:
-            if (calls) {
-                for (const CallRecord& r : *calls) zcRow(r, static_cast<uint64_t>(r.int64Value("Call")), "");
-            }
-            return rows;
-        case Detector::Event: {
-            const std::vector<bool> both = overlapsCall(calls, ev);
-            for (size_t i = 0; i < ev.events.size(); ++i) {
-                eventRow(ev.events[i], i + 1, both[i] ? Detector::Both : Detector::Event);
-            }
-            return rows;
-        }
-        case Detector::Both: break;
-    }
-    uint64_t number = 0;
-    for (const DetectedCall& d : mergeDetections(calls.get(), ev)) {
-        ++number;
+    for (const TableRow& row : tableRows(calls, events, table)) {
+        const DetectedCall& d = row.call;
         if (d.zcIndex >= 0) {
             const float f[4] = {d.fmin_khz, d.fmax_khz, d.fpeak_khz, d.snr_db};
-            zcRow((*calls)[static_cast<size_t>(d.zcIndex)], number, eventColumns(d.detector, f));
+            zcRow((*calls)[static_cast<size_t>(d.zcIndex)], static_cast<uint64_t>(row.number),
+                  table.events() ? eventColumns(d.detector, f) : "");
         } else {
-            eventRow(ev.events[static_cast<size_t>(d.eventIndex)], number, Detector::Event);
+            eventRow(events->events[static_cast<size_t>(d.eventIndex)], static_cast<uint64_t>(row.number), d.detector);
         }
     }
     return rows;

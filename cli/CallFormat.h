@@ -109,11 +109,27 @@ std::string callsCsvRows(const CallSource& source, uint64_t blockNumber, uint64_
 // The number of rows callsCsvRows gives (the calls a table counts).
 uint64_t callsCsvRowCount(const CallListPtr& calls, const BlockEvents* events, TableDetectors table);
 
-// A block's zero-crossing calls for the review tables (Raven, Audacity), with
+// The rows of a block's table, in order: with ZeroCrossing each zero-crossing
+// call (numbered by its "Call"); with Event each event starting in the block
+// (detector both where a zero-crossing call overlaps it, else event); with
+// Both mergeDetections' entries; numbered from 1 in that order (with
+// ZeroCrossing by their "Call"). A row shows the zero-crossing call's measures where call.zcIndex is set, else the
+// event's (call.eventIndex). The CSV rows, their passes and the review tables
+// are all made from this one list.
+struct TableRow {
+    DetectedCall call;  // with Both the merged entry; otherwise its detector and index
+    int64_t number = 0; // the row's "call" column
+};
+std::vector<TableRow> tableRows(const CallListPtr& calls, const BlockEvents* events, TableDetectors table);
+
+// A block's rows (tableRows) for the review tables (Raven, Audacity), with
 // times from `originS` seconds of the source on: 0 for a table of the source,
-// the block's place in an extract for a table of the extract.
+// the block's place in an extract for a table of the extract. A row with a
+// zero-crossing call has its measures; an event's row spans the event's
+// lowest to highest frequency. Labels "block B call N" with the table's N.
 std::vector<ReviewCall> reviewCallsOf(const CallSource& source, uint64_t blockNumber, uint64_t offset,
-                                      const CallListPtr& calls, double originS = 0);
+                                      const CallListPtr& calls, const BlockEvents* events, TableDetectors table,
+                                      double originS = 0);
 
 // A 32-bit float as %.9g would print it, and seconds as %.6f (std::to_chars:
 // the same text, faster).

@@ -29,7 +29,7 @@ public:
         const uint64_t n = b.offset / run_.blockBytes();
         const std::vector<int> passes = blockPasses(source_, b.offset, b.calls, passes_, ev, table_);
         if (review_.wanted()) {
-            std::vector<ReviewCall> calls = reviewCallsOf(source_, n, b.offset, b.calls);
+            std::vector<ReviewCall> calls = reviewCallsOf(source_, n, b.offset, b.calls, ev, table_);
             reviewCalls_.insert(reviewCalls_.end(), calls.begin(), calls.end());
         }
         out_.append(index_,

@@ -38,8 +38,9 @@ public:
         tally_.calls += rows;
         const std::vector<int> passes = blockPasses(source_, b.offset, b.calls, passes_, ev, detectors_);
         if (rows == 0) return;
-        if (review_.wanted() && b.calls && !b.calls->empty()) {
-            std::vector<ReviewCall> calls = reviewCallsOf(source_, b.offset / run_.blockBytes(), b.offset, b.calls);
+        if (review_.wanted()) {
+            std::vector<ReviewCall> calls =
+                reviewCallsOf(source_, b.offset / run_.blockBytes(), b.offset, b.calls, ev, detectors_);
             reviewCalls_.insert(reviewCalls_.end(), calls.begin(), calls.end());
         }
         if (!table_ && !review_.wanted()) return;
@@ -86,7 +87,8 @@ private:
         for (const Waiting& row : waiting_) {
             for (uint64_t off : w.blockOffsets) {
                 if (row.offset != off || row.file) continue;
-                std::vector<ReviewCall> c = reviewCallsOf(source_, off / run_.blockBytes(), off, row.calls, origin);
+                std::vector<ReviewCall> c = reviewCallsOf(source_, off / run_.blockBytes(), off, row.calls,
+                                                          row.events.get(), detectors_, origin);
                 calls.insert(calls.end(), c.begin(), c.end());
             }
         }

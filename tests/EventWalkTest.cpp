@@ -208,6 +208,63 @@ TEST(EventWalks, AnEventAcrossBlocksIsListedOnceWhateverTheBlocksAndJobs) {
     }
 }
 
+// The review tables (Raven, Audacity) list the rows of the call table: with
+// both detectors the merged rows (the loud call once, the events no
+// zero-crossing call overlaps), with --detector zc the calls alone, with
+// event the events; labelled with the table's block and call, an event's
+// row from its lowest to its highest frequency. scan's table of the
+// recording has the same rows.
+TEST(EventWalks, ReviewTablesListTheRowsOfTheCallTable) {
+    TempDir d;
+    const std::string src = writeSixBlocks(d);
+    auto tabFields = [](const std::string& line) {
+        std::vector<std::string> f;
+        std::istringstream in(line);
+        for (std::string x; std::getline(in, x, '\t');) f.push_back(x);
+        return f;
+    };
+    auto hz = [](const std::string& khz) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(std::stof(khz)) * 1000.0);
+        return std::string(buf);
+    };
+    for (const auto& [detector, rowCount] :
+         std::vector<std::pair<std::string, size_t>>{{"both", 3}, {"zc", 1}, {"event", 3}}) {
+        const std::string raven = "raven-" + detector, labels = "labels-" + detector;
+        ::mkdir(d.file(raven).c_str(), 0755);
+        ::mkdir(d.file(labels).c_str(), 0755);
+        const Outcome r = run({"calls", src, "--block-size", std::to_string(kBlockBytes), "--csv", "--detector",
+                               detector, "--raven", d.file(raven), "--audacity", d.file(labels)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<std::vector<std::string>> rows = csvRows(r.out);
+        ASSERT_EQ(rows.size(), rowCount + 1) << detector;
+        std::istringstream table(readText(d.file(raven + "/src.Table.1.selections.txt")));
+        std::string line;
+        std::getline(table, line);  // the header
+        for (size_t k = 1; k < rows.size(); ++k) {
+            ASSERT_TRUE(std::getline(table, line)) << detector << ": row " << k << " missing";
+            const std::vector<std::string> f = tabFields(line);
+            const std::vector<std::string>& row = rows[k];
+            EXPECT_EQ(f.at(9), "block " + row[2] + " call " + row[4]) << detector;
+            EXPECT_EQ(f.at(3), row[5]) << detector << ": the begin time is the table's time";
+            if (detector != "zc" && row[14] == "event") {
+                EXPECT_EQ(f.at(5), hz(row[15])) << detector << ": an event's lowest frequency";
+                EXPECT_EQ(f.at(6), hz(row[16])) << detector << ": an event's highest frequency";
+            }
+        }
+        EXPECT_FALSE(std::getline(table, line)) << detector << ": a row more than the call table";
+        const std::string track = readText(d.file(labels + "/src.txt"));
+        EXPECT_EQ(static_cast<size_t>(std::count(track.begin(), track.end(), '\n')), 2 * rowCount) << detector;
+    }
+    ::mkdir(d.file("out").c_str(), 0755);
+    ::mkdir(d.file("scan-raven").c_str(), 0755);
+    const Outcome scan = run({"scan", src, "-o", d.file("out"), "--block-size", std::to_string(kBlockBytes), "--raven",
+                              d.file("scan-raven")});
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    EXPECT_EQ(readText(d.file("scan-raven/src.Table.1.selections.txt")),
+              readText(d.file("raven-both/src.Table.1.selections.txt")));
+}
+
 // The rule reaches a folder's walks, several recordings at once (each its own
 // event stream), and a shard's.
 TEST(EventWalks, FolderAndShardWalksKeepByTheRule) {

@@ -43,7 +43,7 @@ public:
     void runEnded(const RunFigures& f, long long) override {
         add("ended after " + std::to_string(f.stats.blocksRead) + " blocks");
     }
-    void pausedAtCalls(const RunFigures&, long long block, size_t) override {
+    void pausedAtCalls(const RunFigures&, long long block, size_t, size_t) override {
         add("paused at calls in " + std::to_string(block));
     }
 
@@ -247,6 +247,32 @@ TEST(RunController, AGoneCardPausesTheRunAndUnreadablePiecesAreTold) {
     EXPECT_EQ(f.view.count("message Read error at byte " + std::to_string(B + 3 * 512)), 1u);
     EXPECT_EQ(f.view.count("message Read error at byte " + std::to_string(3 * B)), 1u);
     EXPECT_EQ(f.c->run().stats().blocksRead, 3u);
+}
+
+// The head of the next block that a tick reads ahead for the event detector
+// does not re-read a damaged piece sector by sector: the block's own read
+// does, once, and tells it, as a run without the event detector does (a read
+// ahead through the recovery doubled the pieces read and the time spent on
+// a failing card, and counted its bytes twice towards giving up).
+TEST(RunController, TheReadAheadLeavesADamagedPieceToTheBlocksOwnRead) {
+    std::vector<int> pieceReads;
+    for (KeepRule keep : {KeepRule::Calls, KeepRule::Any}) {
+        Fixture f;
+        auto dev = f.device(4, {});
+        dev->badSectors = {2 * B / 512 + 3};  // early in block 2: in the head block 1 reads ahead
+        FaultyDevice* d = dev.get();
+        RunController::Start s = f.settings();
+        s.keep = keep;
+        std::string error;
+        ASSERT_TRUE(f.c->start(faultySource(std::move(dev), f.dir.file("src.raw")), s, &error)) << error;
+        ASSERT_TRUE(f.view.waitFor([&] { return f.view.count("ended") == 1; }));
+        EXPECT_EQ(f.view.count("message Read error at byte " + std::to_string(2 * B + 3 * 512)), 1u);
+        ASSERT_EQ(f.c->run().stats().unreadable.size(), 1u);
+        EXPECT_EQ(f.c->run().stats().unreadable[0].start, 2 * B + 3 * 512);
+        EXPECT_EQ(f.c->run().stats().blocksRead, 4u);
+        pieceReads.push_back(d->pieceReads);
+    }
+    EXPECT_EQ(pieceReads[1], pieceReads[0]);
 }
 
 TEST(RunController, ATickCountsAsInProgressUntilItHasLetTheRunGo) {

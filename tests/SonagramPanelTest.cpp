@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QHelpEvent>
 #include <QMouseEvent>
+#include <QTest>
+#include <QToolTip>
 
 #include "spectrogram/PreviewSonagram.h"
 #include "window/SonagramPanel.h"
@@ -164,6 +167,71 @@ TEST(SonagramPanel, MarksLieOnTheCallsOfASyntheticBlock) {
     const QImage off = w.grab();
     for (size_t i = 0; i < 2; ++i) EXPECT_FALSE(markedNear(off, xOf(starts[i] + 750), yOf(khz[i]))) << i;
     EXPECT_TRUE(w.p.captionText().isEmpty());
+}
+
+// Pointing into an event's box gives its measures, in the readout and as a
+// tooltip, as pointing at a call gives the call's; a call's track over a box
+// is the call's; with the marks off, the plain reading.
+TEST(SonagramPanel, AnEventBoxGivesItsMeasures) {
+    std::vector<int16_t> s(kSecond / 2, 0);
+    addTone(s, 300000, 1500, 8.0, 5000.0);  // a call at 62.5 kHz, 3 ms
+    const SampleBlock block = SampleBlock::fromSamples(s);
+    Panel w;
+    w.show(block, 0);
+    ASSERT_TRUE(w.measure(block) && w.view()->marks().size() == 1u);
+    auto event = [](int64_t start, int64_t size, float fmin, float fmax, float fpeak, float snr) {
+        SoundEvent e;
+        e.start_samples = start;
+        e.size_samples = size;
+        e.start_ms = static_cast<float>(start) / 500.0f;
+        e.size_ms = static_cast<float>(size) / 500.0f;
+        e.fmin_khz = fmin;
+        e.fmax_khz = fmax;
+        e.fpeak_khz = fpeak;
+        e.snr_db = snr;
+        return e;
+    };
+    auto ev = std::make_shared<BlockEvents>();
+    ev->carried = {event(-1000, 3000, 20.0f, 30.0f, 25.0f, 14.0f)};
+    ev->events = {event(100000, 5000, 40.0f, 80.0f, 51.2f, 24.3f), event(299800, 2000, 55.0f, 70.0f, 62.5f, 40.0f)};
+    w.view()->setEvents(ev);
+    struct Case {
+        QPointF at;
+        QString readout;
+    };
+    const std::vector<Case> cases = {
+        {QPointF(xOf(102500), yOf(60)),
+         "Event 1: start 200.00 ms (0.20000 s in the source), 10.00 ms long, 40.0–80.0 kHz, peak 51.2 kHz, SNR 24.3 dB"},
+        {QPointF(xOf(1000), yOf(25)),
+         "Event from the block before: start -2.00 ms (-0.00200 s in the source), 6.00 ms long, 20.0–30.0 kHz, peak "
+         "25.0 kHz, SNR 14.0 dB"},
+        // A short event's box is narrow: a few pixels beside it still point at it.
+        {QPointF(xOf(100000) - 3, yOf(60)),
+         "Event 1: start 200.00 ms (0.20000 s in the source), 10.00 ms long, 40.0–80.0 kHz, peak 51.2 kHz, SNR 24.3 dB"},
+        {QPointF(xOf(300750), yOf(62.5)), "Call 1: start 600."},  // the call's track inside the second box
+        {QPointF(xOf(200000), yOf(60)), ""},  // no box: time and frequency
+    };
+    auto plain = [](const QString& t) { return !t.startsWith("Event") && !t.startsWith("Call") && t.contains(" ms ("); };
+    for (const Case& c : cases) {
+        w.pointAt(c.at);
+        if (c.readout.isEmpty()) {
+            EXPECT_TRUE(plain(w.p.readoutText())) << w.p.readoutText().toStdString();
+        } else {
+            EXPECT_TRUE(w.p.readoutText().startsWith(c.readout)) << w.p.readoutText().toStdString();
+        }
+        QHelpEvent help(QEvent::ToolTip, c.at.toPoint(), w.view()->mapToGlobal(c.at.toPoint()));
+        QApplication::sendEvent(w.view(), &help);
+        if (c.readout.isEmpty()) {
+            EXPECT_FALSE(QToolTip::isVisible()) << "no tooltip for the plain reading";
+        } else {
+            EXPECT_TRUE(QToolTip::isVisible() && QToolTip::text() == w.p.readoutText()) << c.readout.toStdString();
+        }
+        QToolTip::hideText();  // it fades: gone after a moment
+        ASSERT_TRUE(QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 5000));
+    }
+    w.p.setMarksVisible(false);
+    w.pointAt(cases[0].at);
+    EXPECT_TRUE(plain(w.p.readoutText())) << "marks off: " << w.p.readoutText().toStdString();
 }
 
 TEST(SonagramPanel, CallsBeyondThePictureOfALongBlockAreCounted) {

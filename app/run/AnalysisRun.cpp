@@ -76,6 +76,7 @@ bool AnalysisRun::start(std::unique_ptr<BlockSource> source, uint64_t newBlockSi
     pendingKnown_.reset();
     failedJob_.reset();
     stepEvents_.reset();
+    aheadDamage_.reset();
     writtenMap_.reset();
     writtenSource_.reset();
     stats_ = RunStats{};
@@ -113,6 +114,13 @@ AnalysisRun::Read AnalysisRun::readNextBlock(RunReporter& reporter) {
         }
         reporter.unreadable(bad, why);
     }
+    if (got.damage.empty() && aheadDamage_ &&
+        (got.block.length() < blockSize || r.positionAfter >= aheadDamage_->missing.start)) {
+        // The read ahead found it first: told now that the run reads there.
+        got.damage = std::move(aheadDamage_->damage);
+        got.missing = aheadDamage_->missing;
+        aheadDamage_.reset();
+    }
     if (!got.damage.empty()) {
         stats_.damage = got.damage;
         if (got.missing.start < got.missing.end) stats_.unreadable.push_back(got.missing);
@@ -122,6 +130,39 @@ AnalysisRun::Read AnalysisRun::readNextBlock(RunReporter& reporter) {
     r.kind = Read::Kind::Block;
     r.block = std::move(got.block);
     return r;
+}
+
+uint64_t AnalysisRun::eventContextBytes() const {
+    return 2 * static_cast<uint64_t>(EventDetector::contextSamples(sourceInfo_.sampleRate));
+}
+
+SampleBlock AnalysisRun::readAhead(uint64_t length) {
+    return hasSource() ? peek(dataStream->offsetInFile(), length) : SampleBlock();
+}
+
+SampleBlock AnalysisRun::peek(uint64_t at, uint64_t length) {
+    if (!hasSource() || length == 0) return {};
+    const uint64_t back = dataStream->offsetInFile();
+    if (!dataStream->seekToFileOffset(at)) return {};
+    BlockSource::ReadResult got = dataStream->readAhead(length);
+    dataStream->seekToFileOffset(back);
+    if (!got.damage.empty() && !aheadDamage_) {
+        aheadDamage_.emplace();
+        aheadDamage_->damage = std::move(got.damage);
+        aheadDamage_->missing = got.missing;
+    }
+    if (got.failed) return {};
+    return std::move(got.block);
+}
+
+std::shared_ptr<const BlockEvents> AnalysisRun::measureEventsAt(uint64_t offset, const SampleBlock& block) {
+    if (keepRule_ == KeepRule::Calls || !hasSource()) return nullptr;
+    if (!stepEvents_) stepEvents_ = std::make_unique<StepEvents>(store_, sourceInfo_.sampleRate);
+    const uint64_t context = eventContextBytes();
+    const uint64_t from = offset > context ? offset - context : 0;
+    const SampleBlock before = peek(from, offset - from);
+    const SampleBlock after = readAhead(context);
+    return stepEvents_->measure(offset, block, after, &before);
 }
 
 CallListPtr AnalysisRun::measure(SampleBlock& block) {

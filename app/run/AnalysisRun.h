@@ -97,6 +97,20 @@ public:
     // Reads the next block; reports unreadable pieces, or the source's going
     // (the read position then stays at the block's start).
     Read readNextBlock(RunReporter& reporter);
+    // Up to length bytes from the read position, read ahead and put back
+    // (BlockSource::readAhead: no recovery of damaged pieces): the read
+    // position stays where it was. For the event detector's context after a
+    // block; nothing is reported (the next block's read reads the same bytes
+    // and reports what it finds). A recording's damage that this read comes
+    // to first is told by the read of the next block that reaches it. Empty
+    // at the end, or when nothing could be read.
+    SampleBlock readAhead(uint64_t length);
+    // The events of a block read out of the run's order (navigation), that
+    // starts at offset and ends at the read position: measured with the
+    // context before and after it read as readAhead() reads, as the run's
+    // steps measure a block. Null when the keep rule is Calls (the event
+    // detector does not run).
+    std::shared_ptr<const BlockEvents> measureEventsAt(uint64_t offset, const SampleBlock& block);
 
     // Runs the detector on block (modifies it: DC offset removed).
     CallListPtr measure(SampleBlock& block);
@@ -212,6 +226,10 @@ private:
     uint64_t _fileSize = 0;
 
     FileJob takePending(uint64_t position);
+    // length bytes from offset at, read and put back (readAhead()).
+    SampleBlock peek(uint64_t at, uint64_t length);
+    // The bytes of the event detector's context at the source's rate.
+    uint64_t eventContextBytes() const;
     // The map's key of this run's blocks in format, when the map is used.
     std::optional<WrittenKey> writtenKey(OutputFormat format) const;
 
@@ -238,6 +256,9 @@ private:
     std::optional<WrittenFile> pendingKnown_;  // the file that holds the pending blocks already
     RunStats stats_;
     bool shrankReported_ = false;
+    // A recording's damage found by readAhead(), which the source tells once:
+    // readNextBlock() tells it when its read reaches there.
+    std::optional<BlockSource::ReadResult> aheadDamage_;
     CallListPtr lastCalls_;
     std::shared_ptr<const BlockEvents> lastEvents_;
     KeepRule keepRule_ = KeepRule::Calls;
@@ -268,10 +289,13 @@ AnalysisRun::StepResult AnalysisRun::step(bool saveOutputFiles, RunReporter& rep
         return result;
     }
     result.kind = StepResult::Kind::Block;
-    // The event detector first: it reads the samples before the DC offset is removed.
+    // The event detector first: it reads the samples before the DC offset is
+    // removed, with the head of what follows read ahead (its context after
+    // the block), as a walk measures the block.
     if (keepRule_ != KeepRule::Calls) {
         if (!stepEvents_) stepEvents_ = std::make_unique<StepEvents>(store_, sourceInfo_.sampleRate);
-        read.events = stepEvents_->measure(read.offset, read.block);
+        const SampleBlock after = readAhead(eventContextBytes());
+        read.events = stepEvents_->measure(read.offset, read.block, after);
     }
     beforeMeasure(static_cast<const SampleBlock&>(read.block));
     CallListPtr calls = measure(read.block);

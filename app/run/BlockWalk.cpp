@@ -302,7 +302,7 @@ WalkResult walkSource(AnalysisRun& run, SettingsStore& store, const WalkSettings
             submit(std::move(*job));
         }
         // A block not kept for output serves the next read.
-        if (run.dataStream && !task->read.block.empty()) run.dataStream->recycle(std::move(task->read.block));
+        if (run.source() && !task->read.block.empty()) run.source()->recycle(std::move(task->read.block));
         reporter.progress(run.stats(), task->read.positionAfter);
         noteWrites();
         publishSafe();

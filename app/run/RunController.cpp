@@ -261,8 +261,12 @@ bool RunController::tickBody() {
         lastBlock_ = static_cast<long long>(r.offset / run_.blockBytes());
         view_.showVerdict(r.hasCalls, r.kept && !r.hasCalls, false, run_.lastCalls(), run_.lastEvents(), r.offset,
                           pictured);
-        if (r.hasCalls && stopWhenFound.load()) {
-            view_.pausedAtCalls(figures(), lastBlock_, run_.lastCalls()->size());
+        // Stop when found stops where the keep rule keeps: at calls, or at
+        // calls or events.
+        if (r.kept && stopWhenFound.load()) {
+            const std::shared_ptr<const BlockEvents> events = run_.lastEvents();
+            view_.pausedAtCalls(figures(), lastBlock_, r.hasCalls ? run_.lastCalls()->size() : 0,
+                                events ? events->events.size() + events->carried.size() : 0);
             pause();
         }
     }
@@ -327,8 +331,12 @@ void RunController::showNavigated(BlockSource::ReadResult& got) {
     const uint64_t offset = run_.readPosition() - got.block.length();
     // The picture sees the block as read, before the detector corrects it.
     view_.showPreview(previewOf(got.block), [] {});
+    // The events first: they read the samples before the DC offset is removed.
+    const std::shared_ptr<const BlockEvents> events = run_.measureEventsAt(offset, got.block);
     CallListPtr calls = run_.measure(got.block);
-    view_.showVerdict(calls && !calls->empty(), false, true, calls, nullptr, offset, true);
+    const bool hasCalls = calls && !calls->empty();
+    const bool kept = keepBlock(run_.keepRule(), hasCalls, events && events->overlapsBlock());
+    view_.showVerdict(hasCalls, kept && !hasCalls, true, calls, events, offset, true);
     view_.showProgress(static_cast<double>(run_.readPosition()));
 }
 

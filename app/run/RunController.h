@@ -88,8 +88,10 @@ public:
     // The run has ended (its data is done, or it was ended): its figures and
     // the last block analysed (-1: none).
     virtual void runEnded(const RunFigures& figures, long long lastBlock) = 0;
-    // A tick paused the run at a block with calls (stop-when-found).
-    virtual void pausedAtCalls(const RunFigures& figures, long long block, size_t calls) = 0;
+    // A tick paused the run at a block the keep rule keeps (stop-when-found):
+    // with calls, or, when the event detector runs (figures.stats.eventsMeasured),
+    // with calls or events; events counts those overlapping the block.
+    virtual void pausedAtCalls(const RunFigures& figures, long long block, size_t calls, size_t events) = 0;
 };
 
 class RunController {
@@ -141,7 +143,10 @@ public:
     void setOutputFormat(std::optional<OutputFormat> format) { run_.setOutputFormat(format); }
 
     // Navigation and saving (main thread): only while the run is paused or
-    // ended and no tick holds it; false when refused.
+    // ended and no tick holds it; false when refused. A block navigated to is
+    // measured as the run measures it: with the event detector too (its
+    // context before and after read with it) unless the run keeps blocks with
+    // calls only.
     bool moveBack();
     bool moveForward();
     std::optional<WriteReport> saveSelectedBlock();

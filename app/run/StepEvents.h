@@ -1,12 +1,15 @@
 // The event detector for a run driven one block at a time (the window's tick).
 //
-// A tick shows and keeps a block as soon as it is read, so there is no look-
-// ahead: a block's events are measured from the context before it (the tail
-// of the blocks read before, EventDetector::contextSamples() at most) up to
-// its own end. An event that reaches the block's end is measured up to there,
-// and the block is kept for it; the next block lists it again among its
-// carried events, so that block is kept too. Blocks given out of order (after
-// navigation, or a block not following the one before) start a new context.
+// A tick shows and keeps a block as soon as it is read, so it measures the
+// block with the context around it at once: the tail of the blocks read
+// before (EventDetector::contextSamples() at most) and the head of what
+// follows, which the tick reads ahead (AnalysisRun::readAhead()), the
+// detector's context after the block; none at the source's end. An event
+// that crosses the block's end is thus measured whole, once, by the block
+// where it starts, and the next block lists it among its carried events: the
+// same events and the same blocks kept as scan's walk (EventFeed.h). Blocks
+// given out of order (after navigation, or a block not following the one
+// before) start a new context.
 //
 // Give the samples as read, before the zero-crossing detector removes the
 // block's DC offset in place (EventDetector.h).
@@ -28,8 +31,13 @@ class StepEvents {
 public:
     StepEvents(const SettingsStore& store, int64_t rateHz);
 
-    // The events of the block starting at byte offset.
-    std::shared_ptr<const BlockEvents> measure(uint64_t offset, const SampleBlock& block);
+    // The events of the block starting at byte offset; after: the samples
+    // that follow it in the source (the head of the next block, empty at the
+    // end), as read.
+    // before, when given: the samples just before the block, its context
+    // before in place of the blocks measured before (a block out of order).
+    std::shared_ptr<const BlockEvents> measure(uint64_t offset, const SampleBlock& block, const SampleBlock& after,
+                                               const SampleBlock* before = nullptr);
 
 private:
     EventDetector detector_;

@@ -108,7 +108,7 @@ public:
         const uint64_t failuresBefore = failures_;
         uint64_t got = 0;
         while (got < n) {
-            if (!suspect_) {
+            if (!cautious_) {
                 const int64_t k = dev_->readAt(offset_ + got, r.block.bytes() + got, n - got);
                 if (k > 0) {
                     got += static_cast<uint64_t>(k);
@@ -125,7 +125,7 @@ public:
             // pieces, until a block reads cleanly: a failed read through the
             // cache makes the system read it again page by page, paying each
             // bad sector's timeout again where no stop request can cut in.
-            suspect_ = true;
+            cautious_ = true;
             uint64_t settled = offset_ + n;
             const Outcome o = recover(offset_ + got, offset_ + n, r, settled);
             if (o == Outcome::Gone) {
@@ -139,12 +139,39 @@ public:
             if (o == Outcome::Stopped) r.stopped = true;
             break;
         }
-        if (suspect_ && failures_ == failuresBefore && !r.stopped) {
+        if (cautious_ && failures_ == failuresBefore && !r.stopped) {
             dev_->restoreReadAhead();
-            suspect_ = false;
+            cautious_ = false;
         }
         r.block.resize(got);
         offset_ += got;
+        return r;
+    }
+
+    ReadResult readAhead(uint64_t length) override {
+        ReadResult r;
+        const uint64_t n = readable(length);
+        if (n == 0 || cautious_) return r;
+        try {
+            r.block.resizeForOverwrite(n);
+        } catch (const std::bad_alloc&) {
+            r.block.clear();
+            return r;
+        }
+        uint64_t got = 0;
+        while (got < n) {
+            const int64_t k = dev_->readAt(offset_ + got, r.block.bytes() + got, n - got);
+            if (k == 0) break;  // the source ended before its size at opening
+            if (k < 0) {
+                // The read that follows recovers it, and goes past the page
+                // cache at once: the system's own retries are paid once only.
+                // Counted as no failure: the run of failures starts there.
+                cautious_ = true;
+                break;
+            }
+            got += static_cast<uint64_t>(k);
+        }
+        r.block.resize(got);
         return r;
     }
 
@@ -367,7 +394,7 @@ private:
     bool failing_ = false;  // a run of failures goes on, since runStart_
     std::chrono::milliseconds runStart_{0};
     uint64_t failures_ = 0;  // failed reads so far
-    bool suspect_ = false;   // a read has failed since the last block that read cleanly
+    bool cautious_ = false;  // a read has failed since the last block that read cleanly
     std::unique_ptr<uint8_t, FreeDeleter> bounce_;
     SampleBlock spare_;  // a block given back (recycle()), filled by the next read
 };

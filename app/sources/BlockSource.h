@@ -92,6 +92,20 @@ public:
     virtual bool seekToFileOffset(uint64_t offset) = 0;
     virtual uint64_t offsetInFile() const = 0;
     virtual ReadResult readDataOfLength(uint64_t length) = 0;
+    // Up to length bytes from the read position, read ahead and put back:
+    // the read position stays where it was. For a look-ahead that can do
+    // without them, so it never costs what a read costs on damage: a raw
+    // source returns what reads at once, up to the first piece that fails
+    // (nothing after a failed read until a block reads cleanly), with no
+    // recovery and nothing counted towards giving up; the read that comes to
+    // the failing piece recovers it. A recording's damage that this read
+    // comes to first is told here (ReadResult::damage), not by the later read.
+    virtual ReadResult readAhead(uint64_t length) {
+        const uint64_t at = offsetInFile();
+        ReadResult r = readDataOfLength(length);
+        seekToFileOffset(at);
+        return r;
+    }
     virtual void closeFile() = 0;
     virtual bool isClosed() const = 0;
     virtual const SourceInfo& info() const = 0;

@@ -96,12 +96,13 @@ public:
             d_.updateControls();
         });
     }
-    void pausedAtCalls(const RunFigures& figures, long long block, size_t calls) override {
-        const QString text = QString("Paused at block %1: %2 call%3 found (stop when found). So far: ")
-                                 .arg(block)
-                                 .arg(calls)
-                                 .arg(calls == 1 ? "" : "s") +
-                             summaryText(figures);
+    void pausedAtCalls(const RunFigures& figures, long long block, size_t calls, size_t events) override {
+        // The events are counted when the event detector runs (keep: calls or events).
+        QString found = QString("%1 call%2").arg(calls).arg(calls == 1 ? "" : "s");
+        if (figures.stats.eventsMeasured) found += QString(", %1 event%2").arg(events).arg(events == 1 ? "" : "s");
+        const QString text =
+            QString("Paused at block %1: %2 found (stop when found). So far: ").arg(block).arg(found) +
+            summaryText(figures);
         d_.post([this, text] { d_.showMessage(text, false); });
     }
 

@@ -120,22 +120,61 @@ std::vector<AxisTick> axisTicks(double lo, double hi, double posLo, double posHi
     return {};
 }
 
-std::vector<QRectF> eventBoxes(const BlockEvents& events, const PictureGeometry& g, QSizeF picture) {
-    std::vector<QRectF> boxes;
-    if (!g.hasPicture()) return boxes;
+std::vector<EventMark> eventMarks(const BlockEvents& events, const PictureGeometry& g, QSizeF picture) {
+    std::vector<EventMark> marks;
+    if (!g.hasPicture()) return marks;
     const double end = pictureEndSample(g);
-    auto add = [&](const SoundEvent& e) {
+    auto add = [&](const SoundEvent& e, int64_t number) {
         const double from = std::max<double>(static_cast<double>(e.start_samples), 0.0);
         const double to = std::min<double>(static_cast<double>(e.end_samples()), end);
         if (from >= end || to <= from) return;
         const double x0 = sampleToX(g, from, picture.width()), x1 = sampleToX(g, to, picture.width());
         const double top = khzToY(e.fmax_khz, g.sampleRate, picture.height());
         const double bottom = khzToY(e.fmin_khz, g.sampleRate, picture.height());
-        boxes.push_back(QRectF(QPointF(x0, std::max(top, 0.0)), QPointF(x1, std::min(bottom, picture.height()))));
+        EventMark m;
+        m.box = QRectF(QPointF(x0, std::max(top, 0.0)), QPointF(x1, std::min(bottom, picture.height())));
+        m.number = number;
+        m.startMs = e.start_ms;
+        m.sizeMs = e.size_ms;
+        m.fminKhz = e.fmin_khz;
+        m.fmaxKhz = e.fmax_khz;
+        m.fpeakKhz = e.fpeak_khz;
+        m.snrDb = e.snr_db;
+        marks.push_back(m);
     };
-    for (const SoundEvent& e : events.carried) add(e);
-    for (const SoundEvent& e : events.events) add(e);
+    for (const SoundEvent& e : events.carried) add(e, 0);
+    for (size_t i = 0; i < events.events.size(); ++i) add(events.events[i], static_cast<int64_t>(i) + 1);
+    return marks;
+}
+
+std::vector<QRectF> eventBoxes(const BlockEvents& events, const PictureGeometry& g, QSizeF picture) {
+    std::vector<QRectF> boxes;
+    for (const EventMark& m : eventMarks(events, g, picture)) boxes.push_back(m.box);
     return boxes;
+}
+
+int eventAt(const std::vector<EventMark>& marks, QPointF pos, double tolerance) {
+    int best = -1;
+    double bestArea = 0;
+    for (size_t i = 0; i < marks.size(); ++i) {
+        const QRectF r = marks[i].box.adjusted(-tolerance, -tolerance, tolerance, tolerance);
+        if (!r.contains(pos)) continue;
+        const double area = r.width() * r.height();
+        if (best < 0 || area < bestArea) {
+            best = static_cast<int>(i);
+            bestArea = area;
+        }
+    }
+    return best;
+}
+
+QString eventMeasuresText(const EventMark& m, const PictureGeometry& g) {
+    const QString name = m.number > 0 ? QString("Event %1").arg(m.number) : QString("Event from the block before");
+    return QString("%1: start %2 ms (%3 s in the source), %4 ms long, %5–%6 kHz, peak %7 kHz, SNR %8 dB")
+        .arg(name, QString::number(m.startMs, 'f', 2),
+             QString::number(g.blockStartSeconds + m.startMs / 1000.0, 'f', 5), QString::number(m.sizeMs, 'f', 2),
+             QString::number(m.fminKhz, 'f', 1), QString::number(m.fmaxKhz, 'f', 1),
+             QString::number(m.fpeakKhz, 'f', 1), QString::number(m.snrDb, 'f', 1));
 }
 
 std::vector<CallMark> callMarks(const CallList& calls, const PictureGeometry& g, QSizeF picture) {

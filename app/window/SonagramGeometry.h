@@ -109,6 +109,25 @@ std::vector<CallMark> callMarks(const CallList& calls, const PictureGeometry& g,
 // block before from its left edge; events that start past the picture's end
 // are left out.
 std::vector<QRectF> eventBoxes(const BlockEvents& events, const PictureGeometry& g, QSizeF picture);
+// An event's box with its measures, for the reading under the pointer.
+struct EventMark {
+    QRectF box;          // pixels, as eventBoxes() gives it
+    int64_t number = 0;  // from 1 among the events starting in the block; 0: carried from the block before
+    double startMs = 0;  // from the block's start (negative: carried)
+    double sizeMs = 0;
+    double fminKhz = 0, fmaxKhz = 0, fpeakKhz = 0;
+    double snrDb = 0;
+};
+// The boxes of eventBoxes() with their events' measures: carried ones first,
+// then the block's own, by start.
+std::vector<EventMark> eventMarks(const BlockEvents& events, const PictureGeometry& g, QSizeF picture);
+// Index of the event whose box holds pos, grown by tolerance pixels on every
+// side (a short event's box is narrow); the smallest box where several do;
+// -1 when none.
+int eventAt(const std::vector<EventMark>& marks, QPointF pos, double tolerance);
+// "Event 2: start 101.23 ms (3.10123 s in the source), 2.00 ms long, 42.0–78.5 kHz, peak 51.2 kHz, SNR 24.3 dB";
+// a carried event is "Event from the block before: start -1.20 ms ...".
+QString eventMeasuresText(const EventMark& m, const PictureGeometry& g);
 // Index of the mark under pos: the drawn mark whose track passes nearest,
 // within tolerance pixels; -1 when none.
 int markAt(const std::vector<CallMark>& marks, QPointF pos, double tolerance);

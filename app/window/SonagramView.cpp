@@ -104,7 +104,17 @@ QString SonagramView::readoutAt(QPointF pos) const {
         const int i = markAt(m, pos, kPointingTolerance);
         if (i >= 0) return callMeasuresText(m[static_cast<size_t>(i)], geometry_);
     }
+    const QString event = eventReadoutAt(pos);
+    if (!event.isEmpty()) return event;
     return readingText(readingAt(geometry_, QSizeF(width(), kHeight), pos));
+}
+
+QString SonagramView::eventReadoutAt(QPointF pos) const {
+    // The boxes are drawn with the marks: hidden marks, nothing to point at.
+    if (!events_ || !marksVisible_ || !showsPicture()) return QString();
+    const std::vector<EventMark> m = eventMarks(*events_, geometry_, QSizeF(width(), kHeight));
+    const int i = eventAt(m, pos, kPointingTolerance);
+    return i >= 0 ? eventMeasuresText(m[static_cast<size_t>(i)], geometry_) : QString();
 }
 
 void SonagramView::mouseMoveEvent(QMouseEvent* e) {
@@ -119,12 +129,15 @@ void SonagramView::leaveEvent(QEvent* e) {
 
 bool SonagramView::event(QEvent* e) {
     if (e->type() == QEvent::ToolTip) {
-        // Only a call's measures make a tooltip; the plain reading is in the readout.
+        // Only a call's or an event's measures make a tooltip; the plain
+        // reading is in the readout.
         auto* help = static_cast<QHelpEvent*>(e);
         const std::vector<CallMark> m = showsPicture() && marksVisible_ ? marks() : std::vector<CallMark>();
         const int i = markAt(m, help->pos(), kPointingTolerance);
-        if (i >= 0) {
-            QToolTip::showText(help->globalPos(), callMeasuresText(m[static_cast<size_t>(i)], geometry_), this);
+        const QString text =
+            i >= 0 ? callMeasuresText(m[static_cast<size_t>(i)], geometry_) : eventReadoutAt(help->pos());
+        if (!text.isEmpty()) {
+            QToolTip::showText(help->globalPos(), text, this);
         } else {
             QToolTip::hideText();
             e->ignore();

@@ -8,7 +8,8 @@
 // turned off), and a line at the sample being heard. With the preview off the
 // area says so instead of showing a picture; the frame is drawn as always.
 // Moving the pointer over the picture gives a reading of time and frequency,
-// or the measures of the call under it (readoutChanged(), and as a tooltip).
+// or the measures of the call under it, or of the event whose box holds it
+// (readoutChanged(), and as a tooltip).
 // Where things lie on the picture: SonagramGeometry.h.
 //
 // The picture is an 8-bit grey image that reads its bytes in place; the view
@@ -76,8 +77,9 @@ public:
     // Whether a picture is drawn now (one is set and the preview is not off).
     bool showsPicture() const { return !previewOff_ && !image_.isNull() && geometry_.hasPicture(); }
 
-    // The reading at pos (view pixels): the measures of the call under it, else
-    // time and frequency; empty outside a picture.
+    // The reading at pos (view pixels): the measures of the call under it,
+    // else of the event whose box holds it (a call's track is drawn over the
+    // boxes), else time and frequency; empty outside a picture.
     QString readoutAt(QPointF pos) const;
 
 signals:
@@ -94,6 +96,8 @@ protected:
 
 private:
     void drawMarks(QPainter& p) const;
+    // The measures of the event whose box holds pos; empty when none.
+    QString eventReadoutAt(QPointF pos) const;
     void drawPreviewOff(QPainter& p) const;
 
     QImage image_;
