@@ -237,13 +237,13 @@ TEST(WindowEvents, StopWhenFoundAndNavigationFollowTheKeepChoice) {
                 w.colors.clear();
                 w.d.moveForwardInFile();
                 w.d.moveForwardInFile();
-                QTest::qWait(20);
+                w.settle();
                 EXPECT_EQ(w.colors, (std::vector<QColor>{white, c.block2})) << c.keepIndex;
                 const std::shared_ptr<const BlockEvents> ev = w.d.sonaPreview->events();
                 EXPECT_EQ(ev != nullptr && ev->events.size() == 1, c.block2Events) << c.keepIndex;
                 w.d.moveBackInFile();
                 w.d.moveBackInFile();  // block 0 again: the run goes on from block 1
-                QTest::qWait(20);
+                w.settle();
             }
             w.d.startAnalysis(w.d.startButton);
         }
