@@ -59,6 +59,13 @@ public:
     // shows when it is not all of it; at the least "ms").
     QString timeAxisTitle(double width) const;
     QString readoutText() const { return readout_->text(); }
+
+    // ---- The picture with its axes, as shown, for export: the frequency
+    // axis, the picture and the time axis (panel pixels), and that area drawn
+    // as PNG or SVG bytes (empty when it could not be made).
+    QRect pictureArea() const;
+    QByteArray pictureAsPng();
+    QByteArray pictureAsSvg();
     QString captionText() const { return caption_->text(); }
 
 signals:
