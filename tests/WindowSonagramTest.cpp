@@ -264,15 +264,12 @@ TEST(WindowSonagram, DateAndTimeOfTheSourceTheBlockAndThePointer) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         Shown w;
-        RecordingSpec layout;
-        layout.rate = 250000;
-        layout.guano = r.guano;
         const std::string path = w.dir.file(r.name);
         std::vector<int16_t> samples = blockSamples(B, false);
         std::vector<int16_t> withCall(B / 2, 0);
         addTone(withCall, 20000, 1000, 5.0, 5000.0);  // 50 kHz
         samples.insert(samples.end(), withCall.begin(), withCall.end());
-        ASSERT_TRUE(writeRecording(path, layout, samples));
+        ASSERT_TRUE(writeRecording(path, {SF_FORMAT_WAV | SF_FORMAT_PCM_16, 250000, 1, r.guano}, samples));
         w.d.runOpenPanelForFile = [&] { return QString::fromStdString(path); };
         w.d.chooseInputFile();
         const QString label = w.d.sourceLabel->text();
