@@ -221,6 +221,9 @@ TEST(WindowSonagram, ExportWritesThePictureWithItsAxesAndNeverReplacesUnasked) {
     const QImage read(QString::fromStdString(png));
     ASSERT_FALSE(read.isNull());
     EXPECT_EQ(read.size(), area.size());
+    // What is on the screen, axes and all.
+    EXPECT_EQ(read.convertToFormat(QImage::Format_RGB32),
+              w.d.sonaPanel->grab(area).toImage().convertToFormat(QImage::Format_RGB32));
 
     const std::string svg = w.dir.file("picture.svg");
     ASSERT_TRUE(exportTo(svg, false));
