@@ -208,6 +208,19 @@ TEST(SonagramPanel, ALongBlockIsDrawnWhole) {
         EXPECT_LT(off.pixelColor(static_cast<int>(x), static_cast<int>(y)).lightness(), 90) << i;
     }
     EXPECT_GT(marks[3].track.front().x(), 0.95 * kViewWidth);
+
+    // Zoomed to the last call: the calls left of the picture leave no number
+    // at its edge.
+    w.p.setMarksVisible(true);
+    w.view()->zoomTo(1650000, kLargest / 2.0, 0, 125);
+    const QImage zoomed = w.grab();
+    const std::vector<CallMark> shown = w.view()->marks();
+    EXPECT_TRUE(markedNear(zoomed, shown[3].track.front().x(), shown[3].track.front().y()));
+    int atEdge = 0;
+    for (int x = 0; x < 40; ++x) {
+        for (int yy = 0; yy < w.view()->height(); ++yy) atEdge += isMarkOrange(zoomed.pixelColor(x, yy)) ? 1 : 0;
+    }
+    EXPECT_EQ(atEdge, 0);
 }
 
 TEST(SonagramPanel, PreviewOffNavigationAndANewSource) {

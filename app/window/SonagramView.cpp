@@ -262,6 +262,8 @@ void SonagramView::drawMarks(QPainter& p) const {
     }
     for (const CallMark& m : marks()) {
         if (m.beyond || m.track.isEmpty()) continue;
+        // Zoomed: a call off the picture has no mark and no number at its edge.
+        if (!m.track.boundingRect().adjusted(-1, -1, 1, 1).intersects(QRectF(rect()))) continue;
         // A thin dark edge keeps the track visible on white and on black; both
         // let some of the call's own picture show through.
         p.setPen(QPen(QColor(0, 0, 0, 110), 3.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
