@@ -13,7 +13,7 @@
 // tick by trying again shortly, saying so on the message line.
 //
 // Files: QVAppDelegate.cpp (life cycle, main-thread queue, what the run
-// shows), WindowLayout.cpp (the controls), WindowRun.cpp (start, pause,
+// shows, exporting the picture), WindowLayout.cpp (the controls), WindowRun.cpp (start, pause,
 // navigation, saving, quitting), WindowSources.cpp (sources, cards, folders).
 #pragma once
 
