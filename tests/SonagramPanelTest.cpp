@@ -22,13 +22,16 @@ constexpr uint64_t kSecond = 925696;    // block size index 1
 constexpr uint64_t kLargest = 3702784;  // index 3, 3.70 s
 constexpr int kViewWidth = 760;
 
-// A panel whose picture is 760 pixels wide, with no audio output.
+// A panel whose picture is 760 by 256 pixels, with no audio output.
 struct Panel {
     SonagramPanel p;
     Panel() {
         p.player()->setOutputDevice(QAudioDevice());
         p.resize(kViewWidth + 48, 340);
         p.show();
+        QApplication::processEvents();
+        // The picture takes the height the axes and the bar leave.
+        p.resize(kViewWidth + 48, 340 - (view()->height() - SonagramView::kHeight));
         QApplication::processEvents();
     }
     SonagramView* view() { return p.view(); }
@@ -94,8 +97,12 @@ TEST(SonagramPanel, AxesOfAKnownBlock) {
     ASSERT_GE(f.size(), 5u);
     EXPECT_EQ(f.front().label, "0");
     EXPECT_DOUBLE_EQ(f.front().pos, 255.0) << "0 kHz is the bottom row's middle";
-    EXPECT_EQ(f.back().label, "120");
-    EXPECT_NEAR(f.back().pos, yOf(120), 1e-9);
+    // The top edge (124.5 kHz) is labelled in whole kHz; the 120 kHz tick
+    // under it would touch its label.
+    EXPECT_EQ(f.back().label, "125");
+    EXPECT_EQ(f.back().pos, 0.0);
+    EXPECT_EQ(f[f.size() - 2].label, "110");
+    EXPECT_NEAR(f[f.size() - 2].pos, yOf(110), 1e-9);
     EXPECT_EQ(w.p.timeAxisTitle(2000), "ms from the block's start · the block starts 9.257 s into the source");
     EXPECT_EQ(w.p.timeAxisTitle(10), "ms");
 
@@ -234,9 +241,9 @@ TEST(SonagramPanel, AnEventBoxGivesItsMeasures) {
     EXPECT_TRUE(plain(w.p.readoutText())) << "marks off: " << w.p.readoutText().toStdString();
 }
 
-TEST(SonagramPanel, CallsBeyondThePictureOfALongBlockAreCounted) {
-    // A 3.70 s block with calls at 0.2, 2.4, 3.0 and 3.6 s: the picture shows
-    // its first 2.0 s.
+TEST(SonagramPanel, ALongBlockIsDrawnWhole) {
+    // A 3.70 s block with calls at 0.2, 2.4, 3.0 and 3.6 s. Guards the picture
+    // that showed only the first 2.00 s and counted the rest "beyond" it.
     std::vector<int16_t> s(kLargest / 2, 0);
     for (int64_t at : {100000, 1200000, 1500000, 1800000}) addTone(s, at, 1000, 10.0, 5000.0);
     const SampleBlock block = SampleBlock::fromSamples(s);
@@ -246,15 +253,42 @@ TEST(SonagramPanel, CallsBeyondThePictureOfALongBlockAreCounted) {
     ASSERT_TRUE(calls);
     ASSERT_EQ(calls->size(), 4u);
     EXPECT_EQ(w.view()->borderColor(), QColor(255, 0, 0));
-    EXPECT_EQ(w.p.captionText(), "3 calls beyond the picture, from 2.00 s");
-    EXPECT_TRUE(w.p.timeAxisTitle(2000).endsWith("the picture shows its first 2.00 of 3.70 s"));
-    const std::vector<CallMark> marks = w.view()->marks();
-    EXPECT_FALSE(marks[0].beyond);
-    EXPECT_TRUE(marks[1].beyond && marks[2].beyond && marks[3].beyond);
-    // The next block has no calls: the caption goes.
-    w.show(SampleBlock::fromSamples(std::vector<int16_t>(kLargest / 2, 0)), kLargest);
-    w.measure(SampleBlock::fromSamples(std::vector<int16_t>(kLargest / 2, 0)));
     EXPECT_TRUE(w.p.captionText().isEmpty());
+    EXPECT_FALSE(w.p.timeAxisTitle(2000).contains("first")) << w.p.timeAxisTitle(2000).toStdString();
+    const PictureGeometry& g = w.view()->blockGeometry();
+    EXPECT_TRUE(g.examine);
+    EXPECT_EQ(g.toSample, kLargest / 2.0);
+    EXPECT_EQ(w.p.timeTicks().back().label, "3600");
+    // Every call is marked where its tone is dark on the picture: the last
+    // one near the right edge.
+    const std::vector<CallMark> marks = w.view()->marks();
+    const QImage on = w.grab();
+    w.p.setMarksVisible(false);
+    const QImage off = w.grab();
+    const double pxPerSample = kViewWidth / (kLargest / 2.0);
+    const double y = w.view()->height() * (1.0 - 50.0 / 125.0);  // 50 kHz of the recorder's 0 .. 125 kHz
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_FALSE(marks[i].beyond) << i;
+        ASSERT_FALSE(marks[i].track.isEmpty()) << i;
+        const double x = ((*calls)[i].floatValue("Start") * 500.0 + 500) * pxPerSample;
+        EXPECT_NEAR(marks[i].track.front().y(), y, 2.0) << i;
+        EXPECT_TRUE(markedNear(on, x, y)) << i;
+        EXPECT_LT(off.pixelColor(static_cast<int>(x), static_cast<int>(y)).lightness(), 90) << i;
+    }
+    EXPECT_GT(marks[3].track.front().x(), 0.95 * kViewWidth);
+
+    // Zoomed to the last call: the calls left of the picture leave no number
+    // at its edge.
+    w.p.setMarksVisible(true);
+    w.view()->zoomTo(1650000, kLargest / 2.0, 0, 125);
+    const QImage zoomed = w.grab();
+    const std::vector<CallMark> shown = w.view()->marks();
+    EXPECT_TRUE(markedNear(zoomed, shown[3].track.front().x(), shown[3].track.front().y()));
+    int atEdge = 0;
+    for (int x = 0; x < 40; ++x) {
+        for (int yy = 0; yy < w.view()->height(); ++yy) atEdge += isMarkOrange(zoomed.pixelColor(x, yy)) ? 1 : 0;
+    }
+    EXPECT_EQ(atEdge, 0);
 }
 
 TEST(SonagramPanel, PreviewOffNavigationAndANewSource) {

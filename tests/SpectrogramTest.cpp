@@ -6,9 +6,12 @@
 #include <limits>
 #include <numbers>
 
+#include "spectrogram/ExamineSonagram.h"
 #include "spectrogram/FFTAnalyzer.h"
+#include "tests/Signals.h"
 
 using namespace batsift;
+using batsift::test::addTone;
 
 namespace {
 
@@ -170,4 +173,47 @@ TEST(Sonagram, LevelTableMatchesTheFormula) {
         for (int k = 0; k < 6; ++k, s = std::nextafter(s, 1e30f)) check(s);
     }
     for (float s : {0.0f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min()}) check(s);
+}
+
+// The examination picture: bins up to half the rate, every call kept however
+// many samples a column stands for, nothing outside the block.
+TEST(ExamineSonagram, BinsToHalfTheRateAndNoCallLostBetweenColumns) {
+    // A tone on bin 200 (200 periods in 512 samples) over the whole stretch:
+    // row 255 - 200 is the darkest of every column; a quarter of the rate is
+    // bin 128, so the overview would not show it.
+    std::vector<int16_t> tone(20000, 0);
+    addTone(tone, 0, 20000, 512.0 / 200.0, 8000.0);
+    const std::vector<uint8_t> img = examineSonagram(tone.data(), 20000, 1000, 19000, 6);
+    ASSERT_EQ(img.size(), static_cast<size_t>(kExamineRows * 6));
+    for (int c = 0; c < 6; ++c) {
+        int darkest = 0;
+        for (int r = 0; r < kExamineRows; ++r) {
+            if (img[static_cast<size_t>(r * 6 + c)] < img[static_cast<size_t>(darkest * 6 + c)]) darkest = r;
+        }
+        EXPECT_EQ(darkest, kExamineRows - 1 - 200) << c;
+        EXPECT_GT(img[static_cast<size_t>((kExamineRows - 1 - 100) * 6 + c)], 200) << c;
+    }
+
+    // A 600-sample call in 2,000,000 samples drawn 10 columns wide (200,000
+    // samples a column): its column is dark at its bin, the others silent.
+    std::vector<int16_t> quiet(2000000, 0);
+    addTone(quiet, 1234567, 600, 512.0 / 64.0, 8000.0);
+    const std::vector<uint8_t> wide = examineSonagram(quiet.data(), 2000000, 0, 2000000, 10);
+    for (int c = 0; c < 10; ++c) {
+        const uint8_t level = wide[static_cast<size_t>((kExamineRows - 1 - 64) * 10 + c)];
+        if (c == 6) {
+            EXPECT_LT(level, 60) << "the call between the column's middles";
+        } else {
+            EXPECT_EQ(level, 255) << c;
+        }
+    }
+
+    // Beyond the block's ends: silence; no stretch or no columns: nothing.
+    const std::vector<uint8_t> out = examineSonagram(tone.data(), 20000, -40000, 60000, 5);
+    for (int c : {0, 4}) {
+        for (int r = 0; r < kExamineRows; ++r) EXPECT_EQ(out[static_cast<size_t>(r * 5 + c)], 255) << c << " " << r;
+    }
+    EXPECT_LT(out[static_cast<size_t>((kExamineRows - 1 - 200) * 5 + 2)], 60);
+    EXPECT_TRUE(examineSonagram(tone.data(), 20000, 500, 500, 5).empty());
+    EXPECT_TRUE(examineSonagram(tone.data(), 20000, 0, 500, 0).empty());
 }

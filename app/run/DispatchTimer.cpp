@@ -46,9 +46,11 @@ DispatchTimer::DispatchTimer(Handler event, Handler cancelHandler) : state_(std:
     thread_ = std::thread([s = state_.get()] { s->run(); });
 }
 
-DispatchTimer::~DispatchTimer() {
+DispatchTimer::~DispatchTimer() { stop(); }
+
+void DispatchTimer::stop() {
     cancel();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
 void DispatchTimer::setTimer(Nanoseconds firstDelay, Nanoseconds period, Nanoseconds /*leeway*/) {

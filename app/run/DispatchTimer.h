@@ -13,6 +13,8 @@
 // including from inside the handlers, and never wait. The timer owns its
 // thread: destroying it cancels the timer and waits until a running handler
 // and the cancel handler have returned (so never destroy it from a handler).
+// stop() does the same while the timer stays alive, so that an owner can
+// drop its pointer to the timer only once no handler can read it any more.
 #pragma once
 
 #include <chrono>
@@ -36,6 +38,8 @@ public:
     void resume();
     void suspend();
     void cancel();
+    // Cancels and waits for the thread to end (see above); never from a handler.
+    void stop();
 
 private:
     struct State;

@@ -88,7 +88,14 @@ RunController::~RunController() {
         gate_->closing = true;
     }
     gate_->cv.notify_all();
-    timer_.reset();  // cancels, waits for a running tick and the end step
+    // The tick may read timer_ (stop when found pauses it): the timer's
+    // thread ends before the pointer is dropped.
+    stopTimer();
+}
+
+void RunController::stopTimer() {
+    if (timer_) timer_->stop();  // cancels, waits for a running tick and the end step
+    timer_.reset();
 }
 
 bool RunController::start(const Start& s, std::string* error) {
@@ -112,7 +119,7 @@ bool RunController::start(std::unique_ptr<BlockSource> source, const Start& s, s
         }
     }
     // The previous run's timer has ended (its state is idle): join its thread.
-    timer_.reset();
+    stopTimer();
     if (!run_.start(std::move(source), s.blockSize, s.skipBlocks, s.outputPath, s.homeFolder, error)) return false;
     run_.setKeepRule(s.keep);
     {
@@ -381,7 +388,7 @@ bool RunController::close() {
     run_.dropPending();
     if (run_.source()) run_.source()->closeFile();
     lock.unlock();
-    timer_.reset();  // the suspended timer's thread ends with its end step
+    stopTimer();  // the suspended timer's thread ends with its end step
     return true;
 }
 

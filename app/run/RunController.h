@@ -206,6 +206,8 @@ private:
     std::atomic<uint64_t> blockSize_{AnalysisRun::kInitialBlockSize};
     std::shared_ptr<PreviewGate> gate_;
     std::unique_ptr<DispatchTimer> timer_;
+    // Ends the timer's thread, then drops the timer (never from a tick).
+    void stopTimer();
     std::chrono::steady_clock::time_point startedAt_{};
     long long lastBlock_ = -1;  // the last block a tick analysed (the worker's)
     std::string incomplete_;    // why the source was not read to its end (the worker's)

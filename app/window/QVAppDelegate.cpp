@@ -8,8 +8,10 @@
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QThread>
+#include <unistd.h>
 
 #include "cards/DiskWatch.h"
+#include "files/OutputFiles.h"
 #include "spectrogram/PreviewSonagram.h"
 #include "settings/QSettingsStore.h"
 #include "sources/OpenSource.h"
@@ -120,6 +122,14 @@ QVAppDelegate::QVAppDelegate(SettingsStore& store, QObject* parent)
     openRunSource = [](const std::string& path, std::string* error, const SourceOptions& options) {
         return openBlockSource(path, error, options);
     };
+    runSavePanelForPicture = [this](bool* replaceAgreed) {
+        // The dialog asks before a file is replaced; a name chosen is then agreed.
+        const QString start = QString::fromStdString(outputPath.empty() ? sourceFolder.toStdString() : outputPath);
+        const QString path = QFileDialog::getSaveFileName(window, "Export Picture", start,
+                                                          "PNG picture (*.png);;SVG drawing (*.svg)");
+        *replaceAgreed = !path.isEmpty() && QFileInfo::exists(path);
+        return path;
+    };
     askAboutUnsavedBlocks = [this](const QString& message) {
         QMessageBox box(QMessageBox::Warning, "Blocks not saved", message, QMessageBox::NoButton, window);
         QPushButton* retry = box.addButton("Retry", QMessageBox::AcceptRole);
@@ -139,6 +149,7 @@ QVAppDelegate::~QVAppDelegate() {
     // for; one waiting for its preview is released); its last queued steps
     // are dropped with this object.
     controller_.reset();
+    if (exportThread_.joinable()) exportThread_.join();
     delete window;
 }
 
@@ -222,9 +233,56 @@ void QVAppDelegate::createPreviewFromData(const SampleBlock& block, uint64_t off
     overviewImageRep = cols > 0 ? QImage(tempImgData->data(), static_cast<int>(cols), 128, static_cast<qsizetype>(cols),
                                          QImage::Format_Grayscale8)
                                 : QImage();
-    const PictureGeometry g = previewGeometry(offset, block.length(), width, sampleRate);
+    PictureGeometry g = previewGeometry(offset, block.length(), width, sampleRate);
+    g.sourceStart = sourceStart_;
     auto samples = std::make_shared<const SampleBlock>(SampleBlock::fromBytes(block.bytes(), block.length()));
     post([this, g, samples] { sonaPanel->showBlock(overviewImageRep, tempImgData, g, samples); });
+}
+
+// ---------------------------------------------------------------- export
+
+void QVAppDelegate::exportPicture() {
+    if (!sonaPreview->showsPicture()) {
+        showMessage("No picture to export: show a block first.", true, MessageCause::Choice);
+        return;
+    }
+    bool replaceAgreed = false;
+    QString path = runSavePanelForPicture(&replaceAgreed);
+    if (path.isEmpty()) return;
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    if (suffix != "png" && suffix != "svg") {
+        path += ".png";
+        replaceAgreed = false;  // the dialog asked about another name
+    }
+    exportPictureTo(path, replaceAgreed);
+}
+
+void QVAppDelegate::exportPictureTo(const QString& path, bool replaceAgreed) {
+    // Drawn now (from memory, quick); the disk is left to a thread of its own.
+    const bool svg = path.endsWith(".svg", Qt::CaseInsensitive);
+    const QByteArray bytes = svg ? sonaPanel->pictureAsSvg() : sonaPanel->pictureAsPng();
+    if (bytes.isEmpty()) {
+        showMessage("The picture could not be drawn; nothing was written.", true, MessageCause::Choice);
+        ++exportsDone_;
+        return;
+    }
+    if (exportThread_.joinable()) exportThread_.join();
+    const std::string target = path.toStdString();
+    exportThread_ = std::thread([this, target, bytes, replaceAgreed] {
+        std::string error;
+        bool alreadyThere = false;
+        const std::string_view data(bytes.constData(), static_cast<size_t>(bytes.size()));
+        bool ok = writeNewFileAt(target, data, &alreadyThere, &error);
+        // The user agreed in the save dialog to replace the file there.
+        if (!ok && replaceAgreed && ::access(target.c_str(), F_OK) == 0) ok = replaceOwnFile(target, data, &error);
+        const QString text = ok ? "Picture written: " + QString::fromStdString(target)
+                                : "The picture was not written to " + QString::fromStdString(target) + ": " +
+                                      QString::fromStdString(error);
+        post([this, text, ok] {
+            showMessage(text, !ok, MessageCause::Choice);
+            ++exportsDone_;
+        });
+    });
 }
 
 // ---------------------------------------------------------------- display

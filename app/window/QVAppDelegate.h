@@ -13,7 +13,7 @@
 // tick by trying again shortly, saying so on the message line.
 //
 // Files: QVAppDelegate.cpp (life cycle, main-thread queue, what the run
-// shows), WindowLayout.cpp (the controls), WindowRun.cpp (start, pause,
+// shows, exporting the picture), WindowLayout.cpp (the controls), WindowRun.cpp (start, pause,
 // navigation, saving, quitting), WindowSources.cpp (sources, cards, folders).
 #pragma once
 
@@ -32,6 +32,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "run/AnalysisRun.h"
@@ -79,6 +81,10 @@ public:
     // The file and folder choosers (replaceable in tests): the chosen path, or empty when cancelled.
     std::function<QString()> runOpenPanelForFile;
     std::function<QString()> runOpenPanelForFolder;
+    // The save dialog of "Export Picture…" (replaceable in tests): the path
+    // chosen (empty when cancelled) and whether the user agreed to replace the
+    // file there.
+    std::function<QString(bool* replaceAgreed)> runSavePanelForPicture;
     // What to do with blocks that could not be written when the run must end
     // (quitting, another source): replaceable in tests.
     enum class UnsavedChoice { Retry, ChooseFolder, Discard };
@@ -156,11 +162,23 @@ public slots:
     void closeMyCustomSheet(int tag);
     void didEndSheet(int returnCode);
     void showDetectorSettings();
+    // File ▸ Export Picture…: the sonagram as shown, with its axes, as PNG or
+    // SVG (by the name's suffix; .png added when it has neither).
+    void exportPicture();
 
 public:
     // Must run on the main thread. The block is the one at offset bytes of a
     // source of the given rate (for the axes, the call marks and playback).
     void createPreviewFromData(const SampleBlock& block, uint64_t offset = 0, int64_t sampleRate = 500000);
+    // Writes the picture with its axes to path (PNG, or SVG when path ends in
+    // .svg), made now from memory and written on a thread of its own; an
+    // existing file is replaced only when replaceAgreed. The message line tells
+    // the outcome; pictureExportsDone() counts the writes ended.
+    void exportPictureTo(const QString& path, bool replaceAgreed);
+    int pictureExportsDone() const { return exportsDone_; }
+    // The start of the chosen source's first sample, when it has one (GUANO
+    // or file name), as the call tables give it.
+    const std::optional<RecordingTime>& sourceStart() const { return sourceStart_; }
     // Disk arbitration handlers (main thread).
     void diskAppeared(const DiskDescription& d);
     void diskDisappeared(const std::string& bsdName);
@@ -231,6 +249,9 @@ private:
     MessageCause messageCause_ = MessageCause::Run;
     bool messageError_ = false;
     QElapsedTimer tickWait_;  // since quitting or a new source began to wait for a tick
+    std::optional<RecordingTime> sourceStart_;
+    std::thread exportThread_;  // the last picture export's write; joined before the next and on exit
+    int exportsDone_ = 0;
 };
 
 // Starts the application with the main window, with startSource chosen when

@@ -41,14 +41,63 @@ PictureGeometry previewGeometry(uint64_t blockOffsetBytes, uint64_t blockBytes, 
     return g;
 }
 
+double bandTopKhz(int64_t sampleRate) {
+    return rateKhz(sampleRate) / (sampleRate < 500000 ? 2.0 : 4.0);
+}
+
+bool recorderPictureFits(const PictureGeometry& g) {
+    return g.sampleRate >= 500000 && g.shownSamples >= g.blockSamples && g.columns > 0 && g.hopSamples > 0;
+}
+
+PictureGeometry examineView(const PictureGeometry& g, double fromSample, double toSample, double loKhz, double hiKhz) {
+    PictureGeometry v = g;
+    v.examine = true;
+    // Keeps lo .. hi within 0 .. top, at least least wide, moving it whole where it can.
+    auto fit = [](double& lo, double& hi, double top, double least) {
+        least = std::min(least, top);
+        if (hi - lo < least) {
+            const double mid = (lo + hi) / 2;
+            lo = mid - least / 2;
+            hi = mid + least / 2;
+        }
+        if (hi - lo >= top) {
+            lo = 0;
+            hi = top;
+            return;
+        }
+        if (lo < 0) {
+            hi -= lo;
+            lo = 0;
+        }
+        if (hi > top) {
+            lo -= hi - top;
+            hi = top;
+        }
+    };
+    const double blockEnd = static_cast<double>(g.blockSamples);
+    fit(fromSample, toSample, blockEnd, kMinZoomSamples);
+    fit(loKhz, hiKhz, bandTopKhz(g.sampleRate), kMinZoomKhz);
+    v.fromSample = fromSample;
+    v.toSample = toSample;
+    v.loKhz = loKhz;
+    v.hiKhz = hiKhz;
+    return v;
+}
+
+PictureGeometry wholeExamineView(const PictureGeometry& g) {
+    return examineView(g, 0.0, static_cast<double>(g.blockSamples), 0.0, bandTopKhz(g.sampleRate));
+}
+
 double sampleToX(const PictureGeometry& g, double sample, double width) {
     if (!g.hasPicture()) return 0.0;
+    if (g.examine) return (sample - g.fromSample) * width / (g.toSample - g.fromSample);
     return ((sample - kFrameMiddle) / static_cast<double>(g.hopSamples) + 0.5) * width /
            static_cast<double>(g.columns);
 }
 
 double xToSample(const PictureGeometry& g, double x, double width) {
     if (!g.hasPicture() || width <= 0) return 0.0;
+    if (g.examine) return g.fromSample + x * (g.toSample - g.fromSample) / width;
     return (x * static_cast<double>(g.columns) / width - 0.5) * static_cast<double>(g.hopSamples) + kFrameMiddle;
 }
 
@@ -60,7 +109,24 @@ double yToKhz(double y, int64_t sampleRate, double height) {
     return (kRows - 0.5 - y * kRows / height) * rateKhz(sampleRate) / kBinsPerRate;
 }
 
+double khzToY(const PictureGeometry& g, double khz, double height) {
+    if (g.examine) return g.hiKhz > g.loKhz ? (g.hiKhz - khz) * height / (g.hiKhz - g.loKhz) : 0.0;
+    return khzToY(khz, g.sampleRate, height);
+}
+
+double yToKhz(const PictureGeometry& g, double y, double height) {
+    if (g.examine) return height > 0 ? g.hiKhz - y * (g.hiKhz - g.loKhz) / height : 0.0;
+    return yToKhz(y, g.sampleRate, height);
+}
+
+double pictureStartSample(const PictureGeometry& g) { return g.examine ? g.fromSample : xToSample(g, 0.0, 1.0); }
+
+double pictureTopKhz(const PictureGeometry& g) { return g.examine ? g.hiKhz : topKhz(g.sampleRate); }
+
+double pictureBottomKhz(const PictureGeometry& g) { return g.examine ? g.loKhz : 0.0; }
+
 double pictureEndSample(const PictureGeometry& g) {
+    if (g.examine) return g.toSample;
     return (static_cast<double>(g.columns) - 0.5) * static_cast<double>(g.hopSamples) + kFrameMiddle;
 }
 
@@ -70,13 +136,23 @@ PointerReading readingAt(const PictureGeometry& g, QSizeF picture, QPointF pos) 
     PointerReading r;
     r.ms = sampleToMs(g, xToSample(g, pos.x(), picture.width()));
     r.sourceSeconds = g.blockStartSeconds + r.ms / 1000.0;
-    r.khz = yToKhz(pos.y(), g.sampleRate, picture.height());
+    r.khz = yToKhz(g, pos.y(), picture.height());
+    if (g.sourceStart) r.clock = g.sourceStart->plusSeconds(r.sourceSeconds);
     return r;
 }
 
+QString clockText(const RecordingTime& t) {
+    // "YYYY-MM-DDTHH:MM:SS.mmm" and any offset after it.
+    const QString iso = QString::fromStdString(t.iso8601Milliseconds());
+    return iso.left(23).replace('T', ' ');
+}
+
 QString readingText(const PointerReading& r) {
-    return QString("%1 ms (%2 s in the source) · %3 kHz")
-        .arg(QString::number(r.ms, 'f', 2), QString::number(r.sourceSeconds, 'f', 5), QString::number(r.khz, 'f', 1));
+    QString text = QString("%1 ms (%2 s in the source) · %3 kHz")
+                       .arg(QString::number(r.ms, 'f', 2), QString::number(r.sourceSeconds, 'f', 5),
+                            QString::number(r.khz, 'f', 1));
+    if (r.clock) text += " · " + clockText(*r.clock);
+    return text;
 }
 
 std::vector<AxisTick> axisTicks(double lo, double hi, double posLo, double posHi, double axisLength,
@@ -123,14 +199,16 @@ std::vector<AxisTick> axisTicks(double lo, double hi, double posLo, double posHi
 std::vector<EventMark> eventMarks(const BlockEvents& events, const PictureGeometry& g, QSizeF picture) {
     std::vector<EventMark> marks;
     if (!g.hasPicture()) return marks;
+    const double start = g.examine ? g.fromSample : 0.0;
     const double end = pictureEndSample(g);
     auto add = [&](const SoundEvent& e, int64_t number) {
-        const double from = std::max<double>(static_cast<double>(e.start_samples), 0.0);
+        const double from = std::max<double>(static_cast<double>(e.start_samples), start);
         const double to = std::min<double>(static_cast<double>(e.end_samples()), end);
         if (from >= end || to <= from) return;
         const double x0 = sampleToX(g, from, picture.width()), x1 = sampleToX(g, to, picture.width());
-        const double top = khzToY(e.fmax_khz, g.sampleRate, picture.height());
-        const double bottom = khzToY(e.fmin_khz, g.sampleRate, picture.height());
+        const double top = khzToY(g, e.fmax_khz, picture.height());
+        const double bottom = khzToY(g, e.fmin_khz, picture.height());
+        if (bottom <= 0 || top >= picture.height()) return;
         EventMark m;
         m.box = QRectF(QPointF(x0, std::max(top, 0.0)), QPointF(x1, std::min(bottom, picture.height())));
         m.number = number;
@@ -190,11 +268,12 @@ std::vector<CallMark> callMarks(const CallList& calls, const PictureGeometry& g,
         m.startKhz = r.floatValue("SFreq");
         m.endKhz = r.floatValue("EFreq");
         if (g.hasPicture()) {
-            m.beyond = msToSample(g, m.startMs) >= end;
+            // The examination picture shows the whole block (zoomed out).
+            m.beyond = !g.examine && msToSample(g, m.startMs) >= end;
             auto add = [&](double ms, double khz) {
                 if (std::isnan(ms) || std::isnan(khz)) return;
                 m.track << QPointF(sampleToX(g, msToSample(g, ms), picture.width()),
-                                   khzToY(khz, g.sampleRate, picture.height()));
+                                   khzToY(g, khz, picture.height()));
             };
             add(m.startMs, m.startKhz);
             for (int p = 1;; ++p) {

@@ -16,6 +16,15 @@
 // and the picture spans 0 to just under a quarter of the sample rate: its top
 // edge is bin 127.5, 124.5 kHz at 500 kHz. Bins 128 to 255 are not shown.
 //
+// That picture (the recorder's) is kept for blocks it shows whole at 500 kHz
+// and above. Otherwise, and whenever the user zooms, the view shows the
+// examination picture (spectrogram/ExamineSonagram.h): samples fromSample ..
+// toSample across the width and loKhz .. hiKhz up the height, both linear:
+//     x(s) = (s - fromSample) * W / (toSample - fromSample)
+//     y(f) = (hiKhz - f) * H / (hiKhz - loKhz)
+// Unzoomed it spans the whole block, and 0 to half the rate below 500 kHz
+// (a quarter of it from 500 kHz up, as the recorder's picture).
+//
 // Times: ms from the block's first sample (s * 1000 / rate); the block's first
 // sample lies blockStartSeconds into the source.
 #pragma once
@@ -26,10 +35,12 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "detector/CallRecord.h"
 #include "detector/EventDetector.h"
+#include "sources/RecordingTime.h"
 
 namespace batsift {
 
@@ -40,8 +51,16 @@ struct PictureGeometry {
     int64_t shownSamples = 0;        // samples the picture was made from
     int64_t hopSamples = 512;        // from one column's frame to the next
     int64_t columns = 0;             // 0: no picture
+    // The examination picture (formulas above) instead of the recorder's.
+    bool examine = false;
+    double fromSample = 0, toSample = 0;  // at the left and right edges
+    double loKhz = 0, hiKhz = 0;          // at the bottom and top edges
+    // The date and time of the source's first sample, when the source has one.
+    std::optional<RecordingTime> sourceStart;
 
-    bool hasPicture() const { return columns > 0 && hopSamples > 0; }
+    bool hasPicture() const {
+        return examine ? toSample > fromSample && hiKhz > loKhz : columns > 0 && hopSamples > 0;
+    }
     bool operator==(const PictureGeometry&) const = default;
 };
 
@@ -52,27 +71,57 @@ struct PictureGeometry {
 PictureGeometry previewGeometry(uint64_t blockOffsetBytes, uint64_t blockBytes, double widthPoints,
                                 int64_t sampleRate = 500000);
 
+// The top of the band shown unzoomed: half the rate below 500 kHz, a quarter
+// of it from 500 kHz up.
+double bandTopKhz(int64_t sampleRate);
+// Whether the recorder's picture shows the block unzoomed: 500 kHz and up, and
+// the whole block within its first 2,000,000 bytes.
+bool recorderPictureFits(const PictureGeometry& g);
+// The examination picture of g's block over samples from .. to and lo .. hi
+// kHz, kept within the block (0 .. blockSamples) and the band (0 ..
+// bandTopKhz), at least kMinZoomSamples and kMinZoomKhz wide; a stretch
+// longer than the block or band shows all of it.
+constexpr double kMinZoomSamples = 256;
+constexpr double kMinZoomKhz = 2;
+PictureGeometry examineView(const PictureGeometry& g, double fromSample, double toSample, double loKhz, double hiKhz);
+// The whole block over the whole band.
+PictureGeometry wholeExamineView(const PictureGeometry& g);
+
 // ---- Mappings (formulas above); widths and heights in pixels.
 double sampleToX(const PictureGeometry& g, double sample, double width);
 double xToSample(const PictureGeometry& g, double x, double width);
 double khzToY(double khz, int64_t sampleRate, double height);
 double yToKhz(double y, int64_t sampleRate, double height);
+// The same for either picture.
+double khzToY(const PictureGeometry& g, double khz, double height);
+double yToKhz(const PictureGeometry& g, double y, double height);
 inline double sampleToMs(const PictureGeometry& g, double sample) { return sample * 1000.0 / static_cast<double>(g.sampleRate); }
 inline double msToSample(const PictureGeometry& g, double ms) { return ms * static_cast<double>(g.sampleRate) / 1000.0; }
-// The sample at the picture's right edge, s(W): (columns - 0.5) * hop + 256.
+// The sample at the picture's right edge, s(W): (columns - 0.5) * hop + 256
+// (toSample for the examination picture), and at its left edge.
 double pictureEndSample(const PictureGeometry& g);
+double pictureStartSample(const PictureGeometry& g);
 // The frequency at the picture's top edge: 127.5 * rate_khz / 512.
 double topKhz(int64_t sampleRate);
+// The frequencies at the picture's top and bottom edges, either picture.
+double pictureTopKhz(const PictureGeometry& g);
+double pictureBottomKhz(const PictureGeometry& g);
 
 // What lies under the pointer at pos of a picture of the given size.
 struct PointerReading {
     double ms = 0;             // from the block's start
     double sourceSeconds = 0;  // from the source's start
     double khz = 0;
+    std::optional<RecordingTime> clock;  // the date and time there, when the source has a start
 };
 PointerReading readingAt(const PictureGeometry& g, QSizeF picture, QPointF pos);
-// "12.35 ms (3.01235 s in the source) · 45.6 kHz"
+// "12.35 ms (3.01235 s in the source) · 45.6 kHz", followed by
+// " · 2024-05-01 21:13:05.123" when the reading has a clock.
 QString readingText(const PointerReading& r);
+
+// A time as the window shows it: "2024-05-01 21:13:05.123" (its UTC offset,
+// when known, is left out).
+QString clockText(const RecordingTime& t);
 
 // ---- Axis ticks.
 struct AxisTick {
@@ -99,7 +148,7 @@ struct CallMark {
     double sizeMs = 0;   // "Size"
     double startKhz = 0;  // "SFreq"
     double endKhz = 0;    // "EFreq"
-    bool beyond = false;  // starts right of the picture's edge: not drawn, counted in the caption
+    bool beyond = false;  // starts right of the recorder's picture: not drawn, counted in the caption
 };
 // One mark per record, in the records' order. A point is (Start + Time_p ms,
 // Freq_p kHz) mapped to pixels; points with a missing value are left out.

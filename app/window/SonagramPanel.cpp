@@ -2,7 +2,10 @@
 
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QBuffer>
 #include <QPainter>
+#include <QSvgGenerator>
+#include <cmath>
 
 namespace batsift {
 namespace {
@@ -71,7 +74,7 @@ protected:
         if (!panel_->view()->showsPicture()) return;
         // The unit along the left edge, read bottom to top.
         p.save();
-        p.translate(fm.height() / 2.0 + 1, SonagramView::kHeight / 2.0);
+        p.translate(fm.height() / 2.0 + 1, panel_->view()->height() / 2.0);
         p.rotate(-90);
         p.drawText(QRectF(-40, -fm.height() / 2.0, 80, fm.height()), Qt::AlignCenter, "kHz");
         p.restore();
@@ -114,6 +117,7 @@ SonagramPanel::SonagramPanel(QWidget* parent) : QWidget(parent) {
     bar->addWidget(marksBox_);
     bar->addWidget(play_);
     grid->addLayout(bar, 2, 0, 1, 2);
+    grid->setRowStretch(0, 1);
     frequencyAxis_->setMinimumHeight(SonagramView::kHeight + kBelowPicture);
 
     connect(view_, &SonagramView::pictureChanged, this, &SonagramPanel::refresh);
@@ -139,6 +143,7 @@ void SonagramPanel::showBlock(const QImage& image, ImageBytes bytes, const Pictu
                               std::shared_ptr<const SampleBlock> samples) {
     player_->stop();
     samples_ = std::move(samples);
+    view_->setSamples(samples_);
     view_->setBlockGeometry(g);
     view_->setContents(image, std::move(bytes));
 }
@@ -167,18 +172,36 @@ std::vector<AxisTick> SonagramPanel::timeTicks() const {
     if (!view_->showsPicture()) return {};
     const double w = view_->width();
     const QFontMetrics fm(axisFont(this));
-    return axisTicks(0.0, sampleToMs(g, pictureEndSample(g)), sampleToX(g, 0.0, w), w, w,
+    // The recorder's picture starts a little before the block's first sample.
+    const double from = g.examine ? g.fromSample : 0.0;
+    return axisTicks(sampleToMs(g, from), sampleToMs(g, pictureEndSample(g)), sampleToX(g, from, w), w, w,
                      [&fm](const QString& s) { return static_cast<double>(fm.horizontalAdvance(s)); }, kTimeLabelGap);
 }
 
 std::vector<AxisTick> SonagramPanel::frequencyTicks() const {
     if (!view_->showsPicture()) return {};
-    const int64_t rate = view_->blockGeometry().sampleRate;
-    const double h = SonagramView::kHeight;
+    const PictureGeometry& g = view_->blockGeometry();
+    const double h = view_->height();
     const double extent = QFontMetrics(axisFont(this)).height();
-    return axisTicks(0.0, topKhz(rate), khzToY(0.0, rate, h), 0.0,
-                     std::max<double>(frequencyAxis_->height(), h + kBelowPicture),
-                     [extent](const QString&) { return extent; }, kFrequencyLabelGap);
+    const double length = std::max<double>(frequencyAxis_->height(), h + kBelowPicture);
+    const double top = pictureTopKhz(g), bottom = pictureBottomKhz(g);
+    std::vector<AxisTick> ticks =
+        axisTicks(bottom, top, khzToY(g, bottom, h), 0.0, length, [extent](const QString&) { return extent; },
+                  kFrequencyLabelGap);
+    // The band's top labelled at the top edge, in whole kHz when it is at
+    // least 10 kHz wide (at 250 kHz "125"; the recorder's 124.5 kHz reads
+    // "125" as its labels always did), in place of ticks its label would cover.
+    AxisTick edge;
+    edge.value = top;
+    edge.pos = 0.0;
+    edge.labelPos = extent / 2;
+    edge.label = top - bottom >= 10 ? QString::number(std::round(top), 'f', 0) : QString::number(top, 'f', 1);
+    if (!ticks.empty() && ticks.back().label == edge.label) return ticks;
+    while (!ticks.empty() && ticks.back().labelPos - extent / 2 < edge.labelPos + extent / 2 + kFrequencyLabelGap) {
+        ticks.pop_back();
+    }
+    ticks.push_back(edge);
+    return ticks;
 }
 
 QString SonagramPanel::timeAxisTitle(double width) const {
@@ -186,15 +209,22 @@ QString SonagramPanel::timeAxisTitle(double width) const {
     const PictureGeometry& g = view_->blockGeometry();
     const double rate = static_cast<double>(g.sampleRate);
     const QString start = QString::number(g.blockStartSeconds, 'f', 3);
+    // The block's date and time, when the source has a start.
+    const QString clock = g.sourceStart ? clockText(g.sourceStart->plusSeconds(g.blockStartSeconds)) : QString();
+    const QString at = clock.isEmpty() ? QString() : " (" + clock + ")";
+    const QString zoom = view_->isZoomed() ? " · zoomed: " + QString::number(sampleToMs(g, g.fromSample), 'f', 1) +
+                                                 "–" + QString::number(sampleToMs(g, g.toSample), 'f', 1) + " ms"
+                                           : QString();
     const QString shown = QString::number(pictureEndSample(g) / rate, 'f', 2);
     const QString whole = QString::number(static_cast<double>(g.blockSamples) / rate, 'f', 2);
-    const bool part = g.shownSamples < g.blockSamples;
+    const bool part = !g.examine && g.shownSamples < g.blockSamples;
     const QString forms[] = {
-        "ms from the block's start · the block starts " + start + " s into the source" +
+        "ms from the block's start · the block starts " + start + " s into the source" + at + zoom +
             (part ? " · the picture shows its first " + shown + " of " + whole + " s" : QString()),
-        "ms from block start · block at " + start + " s in the source" +
+        "ms from block start · block at " + start + " s in the source" + at + zoom +
             (part ? " · picture: first " + shown + " of " + whole + " s" : QString()),
-        "ms · block at " + start + " s" + (part ? " · first " + shown + " of " + whole + " s" : QString()),
+        "ms · block at " + start + " s" + at + zoom + (part ? " · first " + shown + " of " + whole + " s" : QString()),
+        "ms · block at " + start + " s" + at,
         "ms · block at " + start + " s",
         "ms",
     };
@@ -203,6 +233,40 @@ QString SonagramPanel::timeAxisTitle(double width) const {
         if (fm.horizontalAdvance(f) <= width) return f;
     }
     return forms[std::size(forms) - 1];
+}
+
+QRect SonagramPanel::pictureArea() const {
+    return frequencyAxis_->geometry().united(view_->geometry()).united(timeAxis_->geometry());
+}
+
+QByteArray SonagramPanel::pictureAsPng() {
+    const QRect area = pictureArea();
+    QImage image(area.size(), QImage::Format_RGB32);
+    image.fill(palette().color(QPalette::Window));
+    render(&image, QPoint(), QRegion(area));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "PNG")) return QByteArray();
+    return bytes;
+}
+
+QByteArray SonagramPanel::pictureAsSvg() {
+    const QRect area = pictureArea();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QSvgGenerator svg;
+    svg.setOutputDevice(&buffer);
+    svg.setSize(area.size());
+    svg.setViewBox(QRect(QPoint(), area.size()));
+    svg.setTitle("batsift sonagram");
+    {
+        QPainter p(&svg);
+        p.fillRect(QRect(QPoint(), area.size()), palette().color(QPalette::Window));
+        render(&p, QPoint(), QRegion(area), QWidget::DrawChildren);
+    }
+    return bytes;
 }
 
 void SonagramPanel::refresh() {

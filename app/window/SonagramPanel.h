@@ -1,12 +1,15 @@
 // The sonagram preview as the window shows it: the picture (SonagramView, with
 // its verdict frame, call marks and play line) between a frequency axis on the
-// left (kHz, 0 to the top of the picture) and a time axis below (ms from the
-// block's start, with the block's start in the source); under them the
-// caption for calls beyond the picture, the reading under the pointer, the
-// "Call marks" box and the "Play ×10" control.
+// left (kHz, the band shown, its top labelled at the top edge) and a time axis
+// below (ms from the block's start, with the block's start in the source and
+// its date and time when the source has them, and the stretch when zoomed);
+// both follow the zoom. Under them the caption for calls beyond the
+// recorder's picture, the reading under the pointer, the "Call marks" box and
+// the "Play ×10" control.
 //
 // How the window drives it:
 //   a block's picture       showBlock(image, bytes, previewGeometry(...), block as read)
+//                           (the samples also make the examination picture)
 //   the detector's verdict  view()->setBorderColor(...) and setCalls(calls)
 //   a tick with the preview off                          showPreviewOff()
 //   navigation, or the run goes on                        stopPlayback()
@@ -59,6 +62,13 @@ public:
     // shows when it is not all of it; at the least "ms").
     QString timeAxisTitle(double width) const;
     QString readoutText() const { return readout_->text(); }
+
+    // ---- The picture with its axes, as shown, for export: the frequency
+    // axis, the picture and the time axis (panel pixels), and that area drawn
+    // as PNG or SVG bytes (empty when it could not be made).
+    QRect pictureArea() const;
+    QByteArray pictureAsPng();
+    QByteArray pictureAsSvg();
     QString captionText() const { return caption_->text(); }
 
 signals:

@@ -5,7 +5,11 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QToolTip>
+#include <QWheelEvent>
 #include <algorithm>
+#include <cmath>
+
+#include "spectrogram/ExamineSonagram.h"
 
 namespace batsift {
 namespace {
@@ -14,13 +18,15 @@ namespace {
 // white) and the play line (blue) do not use.
 const QColor kMarkColor(255, 140, 0);
 const QColor kPlayLineColor(30, 110, 255);
+constexpr double kLeastDrag = 4.0;          // pixels: a shorter drag is a click
+constexpr int kMostExamineColumns = 4096;   // a wider view stretches the picture
 
 }  // namespace
 
 SonagramView::SonagramView(QWidget* parent) : QWidget(parent) {
-    setFixedHeight(kHeight);
+    setMinimumHeight(kHeight);
     setMinimumWidth(200);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     setMouseTracking(true);
 }
 
@@ -42,7 +48,54 @@ void SonagramView::setBorderColor(const QColor& c) {
 }
 
 void SonagramView::setBlockGeometry(const PictureGeometry& g) {
-    geometry_ = g;
+    given_ = g;
+    zoomed_ = false;
+    updateShown();
+    update();
+    emit pictureChanged();
+}
+
+void SonagramView::setSamples(std::shared_ptr<const SampleBlock> samples) {
+    samples_ = std::move(samples);
+    updateShown();
+    update();
+}
+
+void SonagramView::updateShown() {
+    if (zoomed_) return;  // the zoom's stretch and band stay until reset or a new block
+    const bool examine = given_.blockSamples > 0 && samples_ && !recorderPictureFits(given_);
+    geometry_ = examine ? wholeExamineView(given_) : given_;
+}
+
+void SonagramView::zoomTo(double fromSample, double toSample, double loKhz, double hiKhz) {
+    if (given_.blockSamples <= 0 || !samples_) return;
+    geometry_ = examineView(given_, fromSample, toSample, loKhz, hiKhz);
+    zoomed_ = true;
+    update();
+    emit pictureChanged();
+}
+
+void SonagramView::zoomBy(double timeFactor, double frequencyFactor, QPointF pos) {
+    if (!showsPicture() || !samples_ || timeFactor <= 0 || frequencyFactor <= 0) return;
+    const PictureGeometry g = geometry_.examine ? geometry_ : wholeExamineView(given_);
+    const double s = xToSample(g, pos.x(), width());
+    const double f = yToKhz(g, pos.y(), height());
+    // The point under pos stays where it is.
+    zoomTo(s - (s - g.fromSample) / timeFactor, s + (g.toSample - s) / timeFactor, f - (f - g.loKhz) / frequencyFactor,
+           f + (g.hiKhz - f) / frequencyFactor);
+}
+
+void SonagramView::panBy(double fraction) {
+    if (!showsPicture() || !samples_) return;
+    const PictureGeometry g = geometry_.examine ? geometry_ : wholeExamineView(given_);
+    const double by = (g.toSample - g.fromSample) * fraction;
+    zoomTo(g.fromSample + by, g.toSample + by, g.loKhz, g.hiKhz);
+}
+
+void SonagramView::resetZoom() {
+    if (!zoomed_) return;
+    zoomed_ = false;
+    updateShown();
     update();
     emit pictureChanged();
 }
@@ -65,7 +118,7 @@ void SonagramView::setMarksVisible(bool on) {
 
 std::vector<CallMark> SonagramView::marks() const {
     if (!calls_) return {};
-    return callMarks(*calls_, geometry_, QSizeF(width(), kHeight));
+    return callMarks(*calls_, geometry_, QSizeF(width(), height()));
 }
 
 QString SonagramView::beyondCaption() const {
@@ -91,7 +144,11 @@ void SonagramView::clearPicture() {
     bytes_.reset();
     calls_.reset();
     events_.reset();
-    geometry_ = PictureGeometry();
+    given_ = geometry_ = PictureGeometry();
+    zoomed_ = false;
+    samples_.reset();
+    examineImage_ = QImage();
+    examineSamples_.reset();
     playSample_ = -1;
     update();
     emit pictureChanged();
@@ -106,18 +163,72 @@ QString SonagramView::readoutAt(QPointF pos) const {
     }
     const QString event = eventReadoutAt(pos);
     if (!event.isEmpty()) return event;
-    return readingText(readingAt(geometry_, QSizeF(width(), kHeight), pos));
+    return readingText(readingAt(geometry_, QSizeF(width(), height()), pos));
+}
+
+void SonagramView::mousePressEvent(QMouseEvent* e) {
+    if (e->button() == Qt::LeftButton && showsPicture() && samples_) {
+        dragging_ = true;
+        dragFrom_ = dragTo_ = e->position();
+    }
+    QWidget::mousePressEvent(e);
+}
+
+void SonagramView::mouseReleaseEvent(QMouseEvent* e) {
+    if (dragging_ && e->button() == Qt::LeftButton) {
+        dragging_ = false;
+        const QRectF box = QRectF(dragFrom_, e->position()).normalized().intersected(QRectF(rect()));
+        update();
+        const bool wide = box.width() >= kLeastDrag, tall = box.height() >= kLeastDrag;
+        if (wide || tall) {
+            // A box only wide or only tall zooms in time or in frequency alone.
+            const PictureGeometry& g = geometry_;
+            const double w = width(), h = height();
+            zoomTo(wide ? xToSample(g, box.left(), w) : pictureStartSample(g),
+                   wide ? xToSample(g, box.right(), w) : pictureEndSample(g),
+                   tall ? yToKhz(g, box.bottom(), h) : pictureBottomKhz(g),
+                   tall ? yToKhz(g, box.top(), h) : pictureTopKhz(g));
+        }
+    }
+    QWidget::mouseReleaseEvent(e);
+}
+
+void SonagramView::mouseDoubleClickEvent(QMouseEvent* e) {
+    dragging_ = false;
+    resetZoom();
+    QWidget::mouseDoubleClickEvent(e);
+}
+
+void SonagramView::wheelEvent(QWheelEvent* e) {
+    const double notches = e->angleDelta().y() / 120.0;
+    if (notches == 0 || !showsPicture() || !samples_) {
+        QWidget::wheelEvent(e);
+        return;
+    }
+    const double factor = std::pow(kWheelZoom, notches);
+    if (e->modifiers() & Qt::ShiftModifier) {
+        panBy(-0.1 * notches);
+    } else if (e->modifiers() & Qt::ControlModifier) {
+        zoomBy(1.0, factor, e->position());
+    } else {
+        zoomBy(factor, 1.0, e->position());
+    }
+    e->accept();
 }
 
 QString SonagramView::eventReadoutAt(QPointF pos) const {
     // The boxes are drawn with the marks: hidden marks, nothing to point at.
     if (!events_ || !marksVisible_ || !showsPicture()) return QString();
-    const std::vector<EventMark> m = eventMarks(*events_, geometry_, QSizeF(width(), kHeight));
+    const std::vector<EventMark> m = eventMarks(*events_, geometry_, QSizeF(width(), height()));
     const int i = eventAt(m, pos, kPointingTolerance);
     return i >= 0 ? eventMeasuresText(m[static_cast<size_t>(i)], geometry_) : QString();
 }
 
 void SonagramView::mouseMoveEvent(QMouseEvent* e) {
+    if (dragging_) {
+        dragTo_ = e->position();
+        update();
+    }
     emit readoutChanged(readoutAt(e->position()));
     QWidget::mouseMoveEvent(e);
 }
@@ -160,10 +271,12 @@ void SonagramView::drawMarks(QPainter& p) const {
         // a frame of a block kept for events.
         p.setBrush(Qt::NoBrush);
         p.setPen(QPen(QColor(255, 140, 0, 220), 1.5, Qt::DashLine));
-        for (const QRectF& r : eventBoxes(*events_, geometry_, QSizeF(width(), kHeight))) p.drawRect(r);
+        for (const QRectF& r : eventBoxes(*events_, geometry_, QSizeF(width(), height()))) p.drawRect(r);
     }
     for (const CallMark& m : marks()) {
         if (m.beyond || m.track.isEmpty()) continue;
+        // Zoomed: a call off the picture has no mark and no number at its edge.
+        if (!m.track.boundingRect().adjusted(-1, -1, 1, 1).intersects(QRectF(rect()))) continue;
         // A thin dark edge keeps the track visible on white and on black; both
         // let some of the call's own picture show through.
         p.setPen(QPen(QColor(0, 0, 0, 110), 3.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
@@ -178,7 +291,7 @@ void SonagramView::drawMarks(QPainter& p) const {
         box.moveCenter(QPointF(m.track.front().x(), bounds.top() - 3 - box.height() / 2));
         if (box.top() < 0) box.moveTop(bounds.bottom() + 3);
         box.moveLeft(std::clamp(box.left(), 0.0, std::max(0.0, width() - box.width())));
-        box.moveTop(std::clamp(box.top(), 0.0, std::max(0.0, kHeight - box.height())));
+        box.moveTop(std::clamp(box.top(), 0.0, std::max(0.0, height() - box.height())));
         if (std::any_of(labels.begin(), labels.end(), [&](const QRectF& r) { return r.intersects(box); })) continue;
         labels.push_back(box);
         p.setPen(Qt::NoPen);
@@ -192,19 +305,48 @@ void SonagramView::drawMarks(QPainter& p) const {
 
 void SonagramView::drawPreviewOff(QPainter& p) const {
     p.save();
-    p.fillRect(QRect(0, 0, width(), kHeight), QColor(226, 231, 238));
+    const int h = height();
+    p.fillRect(QRect(0, 0, width(), h), QColor(226, 231, 238));
     QFont big = font();
     big.setPointSizeF(big.pointSizeF() * 1.4);
     big.setBold(true);
     p.setPen(QColor(90, 90, 90));
     p.setFont(big);
-    const QRect upper(0, 0, width(), kHeight / 2 - 4);
+    const QRect upper(0, 0, width(), h / 2 - 4);
     p.drawText(upper, Qt::AlignHCenter | Qt::AlignBottom, "Preview off");
     p.setFont(font());
-    const QRect lower(12, kHeight / 2 + 4, width() - 24, kHeight / 2 - 8);
+    const QRect lower(12, h / 2 + 4, width() - 24, h / 2 - 8);
     p.drawText(lower, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap,
                "Tick \u201cShow preview\u201d to see each block's sonagram. The frame still tells each block's "
                "verdict: red with calls.");
+    p.restore();
+}
+
+void SonagramView::drawExaminePicture(QPainter& p) {
+    const int columns = std::clamp(static_cast<int>(std::lround(width() * devicePixelRatioF())), 1, kMostExamineColumns);
+    const PictureGeometry& g = geometry_;
+    // Made again only when the stretch, the block or the width changed: the
+    // band is cut from the whole column's rows.
+    if (examineImage_.isNull() || examineColumns_ != columns || examineSamples_ != samples_ ||
+        examineFor_.fromSample != g.fromSample || examineFor_.toSample != g.toSample) {
+        std::vector<uint8_t> bytes =
+            examineSonagram(samples_->samples(), samples_->sampleCount(), g.fromSample, g.toSample, columns);
+        examineImage_ = QImage(columns, kExamineRows, QImage::Format_Grayscale8);
+        for (int r = 0; r < kExamineRows; ++r) {
+            std::copy_n(bytes.data() + static_cast<size_t>(r) * static_cast<size_t>(columns), columns,
+                        examineImage_.scanLine(r));
+        }
+        examineFor_ = g;
+        examineColumns_ = columns;
+        examineSamples_ = samples_;
+    }
+    // Image row of a frequency: 255.5 - f * 512 / rate_khz.
+    const double rateKhz = static_cast<double>(g.sampleRate) / 1000.0;
+    const double top = (kExamineRows - 0.5) - g.hiKhz * 512.0 / rateKhz;
+    const double bottom = (kExamineRows - 0.5) - g.loKhz * 512.0 / rateKhz;
+    p.save();
+    p.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    p.drawImage(QRectF(0, 0, width(), height()), examineImage_, QRectF(0, top, columns, bottom - top));
     p.restore();
 }
 
@@ -214,13 +356,22 @@ void SonagramView::paintEvent(QPaintEvent*) {
     if (previewOff_) {
         drawPreviewOff(p);
     } else {
-        if (!image_.isNull()) p.drawImage(QRect(0, 0, width(), kHeight), image_);
+        if (geometry_.examine && showsPicture() && samples_) {
+            drawExaminePicture(p);
+        } else if (!image_.isNull()) {
+            p.drawImage(QRect(0, 0, width(), height()), image_);
+        }
         if (showsPicture()) {
             if (marksVisible_) drawMarks(p);
             if (playSample_ >= 0 && static_cast<double>(playSample_) < pictureEndSample(geometry_)) {
                 const double x = sampleToX(geometry_, static_cast<double>(playSample_), width());
                 p.setPen(QPen(kPlayLineColor, 1.5));
-                p.drawLine(QPointF(x, 0), QPointF(x, kHeight));
+                p.drawLine(QPointF(x, 0), QPointF(x, height()));
+            }
+            if (dragging_) {
+                p.setPen(QPen(kPlayLineColor, 1.0, Qt::DashLine));
+                p.setBrush(QColor(30, 110, 255, 40));
+                p.drawRect(QRectF(dragFrom_, dragTo_).normalized());
             }
         }
     }

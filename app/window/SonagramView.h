@@ -1,7 +1,16 @@
 // The preview area: a white picture area with the block's sonagram stretched
 // over it, and the indicator frame over the lower half (the frame's origin is
-// the picture's origin, counted from the bottom), as wide as the view, 128
-// points high, border 1.0, in the colour of the detector's verdict.
+// the picture's origin, counted from the bottom), as wide as the view, half
+// its height (128 points at the least height), border 1.0, in the colour of
+// the detector's verdict. The area grows with the window.
+//
+// Which picture: the recorder's (the image given) for a block it shows whole
+// at 500 kHz and up; otherwise, and once zoomed, the view makes the
+// examination picture of the stretch and band shown from the block's samples
+// (SonagramGeometry.h). Zoom: the wheel zooms time about the pointer (with
+// Ctrl, frequency; with Shift it moves along the block), a box dragged with
+// the left button zooms to it, a double click or resetZoom() shows the whole
+// block again.
 //
 // Over the picture, when the caller gives what they need: the detector's calls
 // of the block as marks (each call's frequency track and number; marks can be
@@ -22,6 +31,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/SampleBlock.h"
 #include "detector/QVFindCalls.h"
 #include "window/SonagramGeometry.h"
 
@@ -32,8 +42,9 @@ using ImageBytes = std::shared_ptr<const std::vector<uint8_t>>;
 class SonagramView : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int kHeight = 256;       // points
-    static constexpr int kIndicatorHeight = 128;
+    static constexpr int kHeight = 256;       // points: the least height
+    static constexpr int kIndicatorHeight = 128;  // at the least height
+    static constexpr double kWheelZoom = 1.25;    // per notch of the wheel
     static constexpr double kPointingTolerance = 5.0;  // pixels from a call's track
 
     explicit SonagramView(QWidget* parent = nullptr);
@@ -46,12 +57,27 @@ public:
 
     const QImage& contents() const { return image_; }
     QColor borderColor() const { return border_; }
-    QRect indicatorFrame() const { return QRect(0, kHeight - kIndicatorHeight, width(), kIndicatorHeight); }
+    QRect indicatorFrame() const { return QRect(0, height() / 2, width(), height() - height() / 2); }
 
-    // What the picture covers (previewGeometry() of the block at the width the
-    // picture was made for).
+    // What the given picture covers (previewGeometry() of the block at the
+    // width the picture was made for); a new block ends any zoom.
     void setBlockGeometry(const PictureGeometry& g);
+    // What the view shows now: the given geometry, or the examination
+    // picture's stretch and band.
     const PictureGeometry& blockGeometry() const { return geometry_; }
+    // The block's samples, for the examination picture (nullptr: none).
+    void setSamples(std::shared_ptr<const SampleBlock> samples);
+
+    // ---- Zoom. Stretches and bands are kept within the block and the band
+    // (examineView()); each change emits pictureChanged().
+    void zoomTo(double fromSample, double toSample, double loKhz, double hiKhz);
+    // Zooms by factor (> 1: closer) in time and in frequency, about the point
+    // at pos (view pixels).
+    void zoomBy(double timeFactor, double frequencyFactor, QPointF pos);
+    // Moves the stretch shown by a fraction of its length (negative: back).
+    void panBy(double fraction);
+    void resetZoom();
+    bool isZoomed() const { return zoomed_; }
     // The detector's records of the block on the picture; nullptr: none.
     void setCalls(CallListPtr calls);
     CallListPtr calls() const { return calls_; }
@@ -90,6 +116,10 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    void mousePressEvent(QMouseEvent* e) override;
+    void mouseReleaseEvent(QMouseEvent* e) override;
+    void mouseDoubleClickEvent(QMouseEvent* e) override;
+    void wheelEvent(QWheelEvent* e) override;
     void mouseMoveEvent(QMouseEvent* e) override;
     void leaveEvent(QEvent* e) override;
     bool event(QEvent* e) override;
@@ -99,11 +129,25 @@ private:
     // The measures of the event whose box holds pos; empty when none.
     QString eventReadoutAt(QPointF pos) const;
     void drawPreviewOff(QPainter& p) const;
+    void drawExaminePicture(QPainter& p);
+    // The geometry shown from the given one, the zoom and the samples.
+    void updateShown();
 
     QImage image_;
     ImageBytes bytes_;
     QColor border_ = QColor(0, 0, 0);  // opaque black until a block is shown
-    PictureGeometry geometry_;
+    PictureGeometry given_;     // as set by setBlockGeometry()
+    PictureGeometry geometry_;  // as shown
+    bool zoomed_ = false;
+    std::shared_ptr<const SampleBlock> samples_;
+    // The examination picture made last, and for what.
+    QImage examineImage_;
+    PictureGeometry examineFor_;
+    int examineColumns_ = 0;
+    std::shared_ptr<const SampleBlock> examineSamples_;
+    // A box being dragged: from where, to where.
+    bool dragging_ = false;
+    QPointF dragFrom_, dragTo_;
     CallListPtr calls_;
     std::shared_ptr<const BlockEvents> events_;
     bool marksVisible_ = true;

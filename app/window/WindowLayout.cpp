@@ -157,6 +157,8 @@ void QVAppDelegate::buildMenus() {
         updateTitle();
     });
     fileMenu->addSeparator();
+    fileMenu->addAction("&Export Picture…", QKeySequence(Qt::CTRL | Qt::Key_E), this, &QVAppDelegate::exportPicture);
+    fileMenu->addSeparator();
     fileMenu->addAction("&Quit", QKeySequence::Quit, window, &QWidget::close);
     QMenu* runMenu = window->menuBar()->addMenu("&Run");
     runMenu->addAction("&Start / Pause / Continue", QKeySequence(Qt::Key_Space), this,
@@ -166,6 +168,17 @@ void QVAppDelegate::buildMenus() {
     runMenu->addAction("&Back One Block", QKeySequence(Qt::Key_Left), this, &QVAppDelegate::moveBackInFile);
     runMenu->addAction("&Forward One Block", QKeySequence(Qt::Key_Right), this, &QVAppDelegate::moveForwardInFile);
     runMenu->addAction("&Save Block on Display", QKeySequence::Save, this, &QVAppDelegate::saveSelectedBlock);
+    QMenu* viewMenu = window->menuBar()->addMenu("&View");
+    auto middle = [this] { return QPointF(sonaPreview->width() / 2.0, sonaPreview->height() / 2.0); };
+    viewMenu->addAction("Zoom &In (Time)", QKeySequence::ZoomIn, this,
+                        [this, middle] { sonaPreview->zoomBy(2.0, 1.0, middle()); });
+    viewMenu->addAction("Zoom &Out (Time)", QKeySequence::ZoomOut, this,
+                        [this, middle] { sonaPreview->zoomBy(0.5, 1.0, middle()); });
+    viewMenu->addAction("Zoom In (&Frequency)", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Up), this,
+                        [this, middle] { sonaPreview->zoomBy(1.0, 2.0, middle()); });
+    viewMenu->addAction("Zoom Out (F&requency)", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Down), this,
+                        [this, middle] { sonaPreview->zoomBy(1.0, 0.5, middle()); });
+    viewMenu->addAction("&Reset Zoom", QKeySequence(Qt::CTRL | Qt::Key_0), this, [this] { sonaPreview->resetZoom(); });
     QMenu* settingsMenu = window->menuBar()->addMenu("&Settings");
     settingsMenu->addAction("&Detector Settings…", QKeySequence(Qt::CTRL | Qt::Key_Comma), this,
                             &QVAppDelegate::showDetectorSettings);

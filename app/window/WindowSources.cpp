@@ -4,6 +4,8 @@
 #include <QTimer>
 
 #include "window/QVAppDelegate.h"
+
+#include "results/CallTimes.h"
 #include "sources/OpenSource.h"
 #include "window/SettingsDialog.h"
 
@@ -52,8 +54,11 @@ void QVAppDelegate::describeChosenSource() {
     for (int i = 0; i < fileSize->count(); ++i) {
         fileSize->setItemText(i, blockSizeItem(AnalysisRun::blockSizeForIndex(i), rate));
     }
+    // The recording's start as the call tables give it: GUANO, then the file name.
+    sourceStart_ = recordingStart(info ? info->timestamp : std::nullopt, inputFileName, std::nullopt).time;
     if (info) {
         text += " — " + QString::fromStdString(describeSource(*info));
+        if (sourceStart_) text += " — recorded from " + clockText(*sourceStart_);
         if (info->channels > 1 && channelChooser->count() == 0) {
             for (int c = 1; c <= info->channels; ++c) channelChooser->addItem(QString("channel %1").arg(c));
             channelChooser->show();
