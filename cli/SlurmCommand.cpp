@@ -241,7 +241,7 @@ public:
         if (run.merge_only) {
             io.out << "every shard is complete; submitted the " << ids << "\n";
         } else {
-            io.out << "submitted shards " << arraySpec(run.shards) << " of " << run.tasks << " of " << run.folder
+            io.out << "submitted shards " << arrayRanges(run.shards) << " of " << run.tasks << " of " << run.folder
                    << ": " << ids << " (afterok)\n";
         }
         io.out << "scripts " << run.scripts << ", parts " << run.out << "/parts, logs " << run.out << "/logs"

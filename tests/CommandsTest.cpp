@@ -247,7 +247,7 @@ TEST(SonagramCommand, NeverReplacesAFileUnlessForcedAndNeverASource) {
     ASSERT_EQ(::link(d.file("tone.raw").c_str(), d.file("hard.raw").c_str()), 0);
     ASSERT_EQ(::symlink(d.file("tone.raw").c_str(), d.file("link.png").c_str()), 0);
     ASSERT_EQ(::symlink(d.file("nowhere").c_str(), d.file("dangling.png").c_str()), 0);
-    RecordingSpec wav;
+    RecordingForm wav;
     ASSERT_TRUE(writeRecording(d.file("other.wav"), wav, callBlocks(1, {})));
     ASSERT_TRUE(writeRecording(d.file("other.dat"), wav, callBlocks(1, {})));  // a recording by its bytes
     writeFile(d.file("keep.png"), "not a picture", 13);

@@ -48,9 +48,9 @@ std::vector<std::string> sourcesOf(const std::vector<std::vector<std::string>>& 
 void writeFolder(const TempDir& d) {
     ::mkdir(d.file("recs").c_str(), 0755);
     ::mkdir(d.file("recs/sub").c_str(), 0755);
-    RecordingSpec wav;
+    RecordingForm wav;
     ASSERT_TRUE(writeRecording(d.file("recs/b.wav"), wav, callBlocks(3, {1, 2})));
-    RecordingSpec flac;
+    RecordingForm flac;
     flac.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_24;
     ASSERT_TRUE(writeRecording(d.file("recs/a.flac"), flac, callBlocks(4, {0})));
     std::vector<int16_t> raw = callBlocks(2, {1});
@@ -117,7 +117,7 @@ TEST(FolderWalks, UsageThatCannotWork) {
     TempDir d;
     writeFolder(d);
     ::mkdir(d.file("empty").c_str(), 0755);
-    RecordingSpec two;
+    RecordingForm two;
     two.channels = 2;
     ASSERT_TRUE(writeRecording(d.file("two.wav"), two, std::vector<int16_t>(2000, 0)));
     writeSource(d.file("src.raw"), 462848, 1, {});
@@ -156,7 +156,7 @@ TEST(FolderWalks, ATableIsNeverARecordingTheWalkReads) {
     writeFolder(d);
     const std::string recs = d.file("recs");
     writeSource(d.file("lone.raw"), 462848, 1, {});
-    RecordingSpec wav;
+    RecordingForm wav;
     ASSERT_TRUE(writeRecording(d.file("other.wav"), wav, callBlocks(1, {})));
     ASSERT_EQ(::symlink(d.file("recs/b.wav").c_str(), d.file("link.csv").c_str()), 0);
     writeFile(d.file("old.csv"), "old\n", 4);
@@ -197,7 +197,7 @@ TEST(FolderWalks, ATableIsNeverARecordingTheWalkReads) {
 TEST(FolderWalks, NamesDependOnlyOnTheFoldersContents) {
     TempDir d;
     for (const char* dir : {"recs", "recs/n1", "recs/n2", "one", "four", "shards", "parts"}) ::mkdir(d.file(dir).c_str(), 0755);
-    RecordingSpec flac, w64, wav;
+    RecordingForm flac, w64, wav;
     flac.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
     w64.format = SF_FORMAT_W64 | SF_FORMAT_PCM_16;
     for (const auto& [name, form] : {std::pair{"recs/a.flac", flac}, {"recs/a.w64", w64}, {"recs/n1/c.wav", wav},
@@ -266,7 +266,7 @@ TEST(ScanCommand, TableRowsNameTheFileTheirBlocksWentTo) {
 
 TEST(ScanCommand, FileFormatFollowsTheSourceUnlessChosen) {
     TempDir d;
-    RecordingSpec layout;
+    RecordingForm layout;
     layout.rate = 384000;
     layout.guano = "GUANO|Version: 1.0\nTimestamp: 2024-05-01T22:13:04\n";
     ASSERT_TRUE(writeRecording(d.file("night.wav"), layout, callBlocks(2, {1})));
@@ -336,7 +336,7 @@ TEST(FolderWalks, RecordingsOfDifferentRatesSideBySideKeepTheirOwnCalls) {
     for (int i = 0; i < 3; ++i) {
         std::vector<int16_t> s = sweepsAt(rates[i], 5, 462848 / 2, {0, 1, 2, 3, 4});
         addNoise(s, 30.0, 7 + i);
-        RecordingSpec layout;
+        RecordingForm layout;
         layout.rate = rates[i];
         ASSERT_TRUE(writeRecording(d.file("recs/r" + std::to_string(i) + ".wav"), layout, s));
     }

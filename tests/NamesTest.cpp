@@ -67,7 +67,7 @@ TEST(Names, JsonAndGuanoStayUtf8AndMessagesEscapeControlCharacters) {
     EXPECT_NE(csv.out.find("\n" + bad + ",,1,"), std::string::npos) << csv.out;
 
     // An extract's GUANO is UTF-8, whatever bytes the source's chunk and name hold.
-    RecordingSpec layout;
+    RecordingForm layout;
     layout.guano = "GUANO|Version: 1.0\nMake: Acme\xFF\nModel: Bat\xC3\n";
     const std::string rec = d.file("n\xFEight.wav");
     ASSERT_TRUE(writeRecording(rec, layout, callBlocks(2, {1})));

@@ -143,7 +143,7 @@ TEST(RecordingSamples, EveryContainerAndEncodingGivesTheRuleSamples) {
         {"l.w64", SF_FORMAT_W64 | SF_FORMAT_DOUBLE, {}, floats, fromFloat, "W64", "64-bit float"},
     };
     for (const Row& r : rows) {
-        RecordingSpec layout;
+        RecordingForm layout;
         layout.format = r.format;
         layout.rate = 250000;
         const bool written = r.reals.empty() ? writeRecordingInts(d.file(r.name), layout, r.ints)
@@ -175,7 +175,7 @@ TEST(RecordingSamples, ChannelsAndReadsAtAnyOffset) {
             want[k].push_back(c[k]);
         }
     }
-    RecordingSpec layout;
+    RecordingForm layout;
     layout.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
     layout.channels = 3;
     ASSERT_TRUE(writeRecordingInts(d.file("three.wav"), layout, v));
@@ -242,7 +242,7 @@ TEST(RecordingSources, TimeExpansionTimestampAndDescription) {
          "FLAC, 384 kHz, 16-bit PCM, 1 channel, 0.1 s"},
     };
     for (const Row& r : rows) {
-        RecordingSpec layout;
+        RecordingForm layout;
         layout.format = r.format;
         layout.rate = r.rate;
         layout.channels = r.channels;
@@ -278,7 +278,7 @@ TEST(RecordingSources, TimeExpansionTimestampAndDescription) {
 TEST(RecordingSources, RecognisedByContentNotName) {
     TempDir d;
     std::vector<int16_t> s = {1, 2, 3, 4, 5, 6};
-    RecordingSpec layout;
+    RecordingForm layout;
     ASSERT_TRUE(writeRecording(d.file("wav-named.raw"), layout, s));
     layout.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
     ASSERT_TRUE(writeRecording(d.file("flac-named.dat"), layout, s));
@@ -375,7 +375,7 @@ TEST(RecordingRun, WavOfRawSamplesGivesTheSameCallsAndBlocks) {
     std::vector<int16_t> s = sweepsAt(500000, 6, static_cast<int64_t>(kSmall / 2), {1, 2, 4}, 40);
     addNoise(s, 20.0, 3);
     writeFile(shared.file("src.raw"), s.data(), s.size() * 2);
-    ASSERT_TRUE(writeRecording(shared.file("src.wav"), RecordingSpec{}, s));
+    ASSERT_TRUE(writeRecording(shared.file("src.wav"), RecordingForm{}, s));
     Walker raw, wav;
     WalkResult a = raw.walk(shared.file("src.raw"));
     WalkResult b = wav.walk(shared.file("src.wav"));
@@ -419,7 +419,7 @@ TEST(RecordingRun, SweepsKeepTheirFrequenciesAtEveryRate) {
         const int64_t blockSamples = static_cast<int64_t>(kSmall / 2);
         std::vector<int16_t> s = sweepsAt(r.rate, 3, blockSamples, {1});
         addNoise(s, 20.0, 5);
-        RecordingSpec layout;
+        RecordingForm layout;
         layout.format = r.format;
         layout.rate = r.guano.empty() ? r.rate : r.rate / 10;
         layout.guano = r.guano;
@@ -458,7 +458,7 @@ TEST(RecordingRun, WavExtractsHoldTheBlocksAndWhereTheyComeFrom) {
         frames.push_back(7);
         frames.push_back(v);
     }
-    RecordingSpec layout;
+    RecordingForm layout;
     layout.rate = 384000;
     layout.channels = 2;
     layout.guano =
@@ -540,7 +540,7 @@ TEST(RecordingRun, OutputFormatFollowsTheSourceUnlessChosen) {
     TempDir d;
     std::vector<int16_t> s = sweepsAt(500000, 2, static_cast<int64_t>(kSmall / 2), {1});
     writeFile(d.file("src.raw"), s.data(), s.size() * 2);
-    ASSERT_TRUE(writeRecording(d.file("src.wav"), RecordingSpec{}, s));
+    ASSERT_TRUE(writeRecording(d.file("src.wav"), RecordingForm{}, s));
     struct Row {
         const char* source;
         std::optional<OutputFormat> chosen;

@@ -12,7 +12,7 @@
 
 namespace batsift::test {
 
-struct RecordingSpec {
+struct RecordingForm {
     int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     int rate = 500000;
     int channels = 1;
@@ -21,7 +21,7 @@ struct RecordingSpec {
 
 // Opens `path` for writing in the layout's container, encoding and rate, with
 // its GUANO chunk when it has one; null when either fails.
-inline SNDFILE* openRecording(const std::string& path, const RecordingSpec& layout) {
+inline SNDFILE* openRecording(const std::string& path, const RecordingForm& layout) {
     SF_INFO info{};
     info.samplerate = layout.rate;
     info.channels = layout.channels;
@@ -44,7 +44,7 @@ inline SNDFILE* openRecording(const std::string& path, const RecordingSpec& layo
 // Writes frames of `channels` interleaved values. Integers are written
 // left-justified (a 16-bit sample v as v << 16, 24-bit as v << 8, 8-bit as
 // v << 24), so every encoding stores exactly the value meant.
-inline bool writeRecordingInts(const std::string& path, const RecordingSpec& layout, const std::vector<int32_t>& values) {
+inline bool writeRecordingInts(const std::string& path, const RecordingForm& layout, const std::vector<int32_t>& values) {
     SNDFILE* f = openRecording(path, layout);
     if (!f) return false;
     const sf_count_t n = static_cast<sf_count_t>(values.size());
@@ -53,14 +53,14 @@ inline bool writeRecordingInts(const std::string& path, const RecordingSpec& lay
 }
 
 // 16-bit samples (mono unless layout says otherwise, then interleaved) in any integer encoding.
-inline bool writeRecording(const std::string& path, const RecordingSpec& layout, const std::vector<int16_t>& samples) {
+inline bool writeRecording(const std::string& path, const RecordingForm& layout, const std::vector<int16_t>& samples) {
     std::vector<int32_t> v(samples.size());
     for (size_t i = 0; i < samples.size(); ++i) v[i] = static_cast<int32_t>(samples[i]) * 65536;
     return writeRecordingInts(path, layout, v);
 }
 
 // Float or double values as stored (libsndfile writes doubles unscaled into float files).
-inline bool writeRecordingFloats(const std::string& path, const RecordingSpec& layout, const std::vector<double>& values) {
+inline bool writeRecordingFloats(const std::string& path, const RecordingForm& layout, const std::vector<double>& values) {
     SNDFILE* f = openRecording(path, layout);
     if (!f) return false;
     const sf_count_t n = static_cast<sf_count_t>(values.size());

@@ -44,11 +44,11 @@ void writeArchive(const TempDir& d) {
     ::mkdir(d.file("recs").c_str(), 0755);
     ::mkdir(d.file("recs/c d").c_str(), 0755);
     writeSource(d.file("recs/a.raw"), 462848, 2, {1});
-    RecordingSpec wav;
+    RecordingForm wav;
     ASSERT_TRUE(writeRecording(d.file("recs/b.wav"), wav, callBlocks(1, {0})));
     ASSERT_TRUE(writeRecording(d.file("recs/c d/e.wav"), wav, callBlocks(3, {0, 2})));
     writeSource(d.file("recs/c d/f.raw"), 462848, 1, {});
-    RecordingSpec flac;
+    RecordingForm flac;
     flac.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
     ASSERT_TRUE(writeRecording(d.file("recs/g,h.flac"), flac, callBlocks(2, {0})));
     writeSource(d.file("recs/z.raw"), 462848, 1, {0});
@@ -187,7 +187,7 @@ TEST(ShardWalks, ADamagedRecordingIsWalkedToItsEndAndMergeNamesIt) {
     TempDir d;
     writeArchive(d);
     ::mkdir(d.file("parts").c_str(), 0755);
-    RecordingSpec flac;
+    RecordingForm flac;
     flac.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
     ASSERT_TRUE(writeRecording(d.file("recs/cut.flac"), flac, callBlocks(6, {0, 1, 4, 5})));
     struct stat st {};

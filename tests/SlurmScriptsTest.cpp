@@ -52,7 +52,7 @@ TEST(SlurmScripts, ArraySpecJoinsRuns) {
     };
     const Row rows[] = {{{1, 2, 3, 4}, "1-4"}, {{2, 4}, "2,4"}, {{1, 2, 3, 7}, "1-3,7"},
                         {{3}, "3"},           {{1, 3, 4, 6, 8, 9}, "1,3-4,6,8-9"}};
-    for (const Row& row : rows) EXPECT_EQ(arraySpec(row.shards), row.ranges);
+    for (const Row& row : rows) EXPECT_EQ(arrayRanges(row.shards), row.ranges);
 }
 
 TEST(SlurmScripts, QuotedWordsReachBashAsTheyWere) {

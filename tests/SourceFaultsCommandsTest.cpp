@@ -63,7 +63,7 @@ TEST(DamagedRecordings, CommandsWalkWhatIsThereAndGiveNoAdviceThatCannotWork) {
     // A cut FLAC said "continue with --skip-blocks 1", and that failed at once
     // with the same advice; a cut WAV was walked with exit 0 and no word.
     TempDir d;
-    RecordingSpec flac;
+    RecordingForm flac;
     flac.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
     std::vector<int16_t> samples = callBlocks(6, {1, 4});
     for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(samples[i] + static_cast<int>(i * 7919 % 31) - 15);
@@ -82,7 +82,7 @@ TEST(DamagedRecordings, CommandsWalkWhatIsThereAndGiveNoAdviceThatCannotWork) {
     EXPECT_EQ(last.err.find("cannot seek"), std::string::npos) << last.err;
     EXPECT_NE(last.out.find("\"block\":" + std::to_string(lines - 1) + ","), std::string::npos) << last.out;
 
-    RecordingSpec wav;
+    RecordingForm wav;
     ASSERT_TRUE(writeRecording(d.file("cut.wav"), wav, callBlocks(5, {1, 4})));
     const uint64_t whole = fileSize(d.file("cut.wav"));
     cut(d.file("cut.wav"), 80);
@@ -156,10 +156,10 @@ TEST(FolderWalks, RF64IsWalkedAndWhatIsPassedOverIsNamed) {
     // were passed over without a word.
     TempDir d;
     for (const char* f : {"recs", "elsewhere", "out"}) ::mkdir(d.file(f).c_str(), 0755);
-    RecordingSpec rf64;
+    RecordingForm rf64;
     rf64.format = SF_FORMAT_RF64 | SF_FORMAT_PCM_16;
     ASSERT_TRUE(writeRecording(d.file("recs/a.rf64"), rf64, callBlocks(2, {1})));
-    RecordingSpec wav;
+    RecordingForm wav;
     ASSERT_TRUE(writeRecording(d.file("recs/b.wav"), wav, callBlocks(1, {0})));
     ASSERT_TRUE(writeRecording(d.file("elsewhere/c.wav"), wav, callBlocks(1, {0})));
     ASSERT_EQ(::symlink(d.file("elsewhere/c.wav").c_str(), d.file("recs/c.wav").c_str()), 0);  // followed

@@ -210,7 +210,7 @@ TEST(DamagedRecordings, ACutFlacIsWalkedToItsLastDecodableSample) {
     // once ("cannot seek to sample"), and the decodable part of the last block
     // was dropped.
     Walk probe;
-    RecordingSpec flac;
+    RecordingForm flac;
     flac.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
     const std::string path = probe.dir.file("cut.flac");
     ASSERT_TRUE(writeRecording(path, flac, noisyBlocks(6, {1, 4})));
@@ -239,7 +239,7 @@ TEST(DamagedRecordings, ACutFlacIsWalkedToItsLastDecodableSample) {
 
 TEST(DamagedRecordings, AFlacDamagedInTheMiddleIsReadOnPastTheDamage) {
     TempDir d;
-    RecordingSpec flac;
+    RecordingForm flac;
     flac.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
     const std::string path = d.file("hole.flac");
     const std::vector<int16_t> samples = noisyBlocks(6, {1, 4});
@@ -301,7 +301,7 @@ TEST(DamagedRecordings, ContainersWhoseHeaderPromisesMoreSayHowMuchIsMissing) {
         SCOPED_TRACE(row.name);
         Walk w;
         const std::string path = w.dir.file(row.name);
-        RecordingSpec form;
+        RecordingForm form;
         form.format = row.format;
         ASSERT_TRUE(writeRecording(path, form, callBlocks(5, {1, 4})));
         const uint64_t whole = fileSize(path);

@@ -68,11 +68,11 @@ TEST(SurveyWalks, RecordingTableAccountsForEveryRecording) {
     // analysed".
     TempDir d;
     for (const char* f : {"recs", "out", "elsewhere"}) ::mkdir(d.file(f).c_str(), 0755);
-    RecordingSpec timed;
+    RecordingForm timed;
     timed.guano = "GUANO|Version: 1.0\nTimestamp: 2024-06-12T22:13:04+02:00\nLoc Position: 52.52 13.405\n";
     ASSERT_TRUE(writeRecording(d.file("recs/a.wav"), timed, callBlocks(2, {1})));
     writeSource(d.file("recs/quiet_20240612_230000.raw"), B, 2, {});
-    RecordingSpec wav;
+    RecordingForm wav;
     ASSERT_TRUE(writeRecording(d.file("recs/cut.wav"), wav, callBlocks(4, {0})));
     ASSERT_EQ(::truncate(d.file("recs/cut.wav").c_str(), static_cast<off_t>(B * 2)), 0);
     writeFile(d.file("recs/junk.wav"), "not a recording at all", 22);
@@ -346,7 +346,7 @@ TEST(SurveyWalks, ReviewTablesOfRecordingsAndExtracts) {
 TEST(Extracts, KeepTheSourcesGuanoAndStayUtf8) {
     TempDir d;
     ::mkdir(d.file("out").c_str(), 0755);
-    RecordingSpec layout;
+    RecordingForm layout;
     layout.guano =
         "GUANO|Version: 1.0\nTimestamp: 2024-06-12T22:13:04+02:00\nMake: Acme\nSerial: SN-0042\n"
         "Species Manual ID: Pippip\nSpecies Auto ID: Pipnat\nTags: pond, north\nNote: wind \xFF later\n"

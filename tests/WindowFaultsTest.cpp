@@ -78,7 +78,7 @@ TEST(WindowFaults, ASourceThatEndsEarlyEndsRedSayingWhatWasNotRead) {
     // A WAV file shorter than its header says: the line scan prints.
     Window w;
     const std::string path = w.dir.file("cut.wav");
-    ASSERT_TRUE(writeRecording(path, RecordingSpec{}, callBlocks(3, {})));
+    ASSERT_TRUE(writeRecording(path, RecordingForm{}, callBlocks(3, {})));
     ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(readFile(path).size() - B / 2)), 0);
     w.d.runOpenPanelForFile = [&] { return QString::fromStdString(path); };
     w.d.chooseInputFile();
@@ -126,7 +126,7 @@ TEST(WindowFaults, ASkipPastTheEndIsRefusedAsScanRefusesIt) {
 TEST(WindowRecordings, ExtractsAreNamedAsScanNamesThem) {
     Window w;
     const std::string path = w.dir.file("20180530_213516-EPTSER-LR_0_0.5.wav");
-    ASSERT_TRUE(writeRecording(path, RecordingSpec{}, callBlocks(4, {1, 3})));
+    ASSERT_TRUE(writeRecording(path, RecordingForm{}, callBlocks(4, {1, 3})));
     w.d.runOpenPanelForFile = [&] { return QString::fromStdString(path); };
     w.d.chooseInputFile();
     w.d.saveOutputFiles->setChecked(true);
@@ -164,7 +164,7 @@ TEST(WindowRecordings, BlockSizesAreShownInTimeAtTheSourcesRate) {
     };
     for (const auto& c : cases) {
         const std::string path = w.dir.file(std::to_string(c.rate) + ".wav");
-        RecordingSpec layout;
+        RecordingForm layout;
         layout.rate = c.rate;
         ASSERT_TRUE(writeRecording(path, layout, std::vector<int16_t>(1000, 0)));
         w.d.runOpenPanelForFile = [&] { return QString::fromStdString(path); };

@@ -312,7 +312,7 @@ TEST(WindowSources, CardSheetAndChoosers) {
 TEST(WindowSources, APathNamedAtStartIsTheSource) {
     Window w;
     const std::string path = w.dir.file("night.wav");
-    ASSERT_TRUE(writeRecording(path, RecordingSpec{}, blockSamples(B, true)));
+    ASSERT_TRUE(writeRecording(path, RecordingForm{}, blockSamples(B, true)));
     const QString cwd = QDir::currentPath();
     QDir::setCurrent(QString::fromStdString(w.dir.path()));
     w.d.chooseSourceAtStart("night.wav");
@@ -512,7 +512,7 @@ TEST(WindowRecordings, ChannelChooserFileFormatAndTheSourceLabel) {
         frames.push_back(left[i]);
         frames.push_back(right[i]);
     }
-    RecordingSpec layout;
+    RecordingForm layout;
     layout.channels = 2;
     const std::string path = w.dir.file("stereo.wav");
     ASSERT_TRUE(writeRecording(path, layout, frames));

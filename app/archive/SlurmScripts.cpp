@@ -84,7 +84,7 @@ std::optional<uint32_t> maxArraySizeOf(std::string_view config) {
     return std::nullopt;
 }
 
-std::string arraySpec(const std::vector<uint32_t>& shards) {
+std::string arrayRanges(const std::vector<uint32_t>& shards) {
     std::string ranges;
     for (size_t i = 0; i < shards.size();) {
         size_t j = i;
@@ -192,7 +192,7 @@ std::optional<SlurmScripts> slurmScripts(const SlurmRun& run, std::string* error
     SlurmScripts s;
     s.array = "#!/bin/bash\n"
               "#SBATCH --job-name=" + name + "\n"
-              "#SBATCH --array=" + arraySpec(shards) + throttle + "\n"
+              "#SBATCH --array=" + arrayRanges(shards) + throttle + "\n"
               "#SBATCH --output=" + *taskLog + "\n" +
               extra + setup +
               "# Shard K of " + n + " of the folder: its table part and manifest under $out/parts.\n"
@@ -242,7 +242,7 @@ std::optional<SlurmScripts> slurmScripts(const SlurmRun& run, std::string* error
         return s;
     }
     s.submit = "#!/bin/bash\n"
-               "# Submits " + run.command + " of the folder as a job array (shards " + arraySpec(shards) + " of " + n +
+               "# Submits " + run.command + " of the folder as a job array (shards " + arrayRanges(shards) + " of " + n +
                ")\n# and the merge of all parts once every task has succeeded.\n" + head.substr(head.find('\n') + 1) +
                "array=$(sbatch --parsable \"$scripts/array.sh\")\n"
                "array=${array%%;*}\n"

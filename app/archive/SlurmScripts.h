@@ -99,7 +99,7 @@ constexpr uint32_t kDefaultMaxArraySize = 1001;
 std::optional<uint32_t> maxArraySizeOf(std::string_view scontrolConfig);
 
 // Slurm's --array value for ascending shard numbers: runs joined, "1-4", "2,4", "1-3,7".
-std::string arraySpec(const std::vector<uint32_t>& shards);
+std::string arrayRanges(const std::vector<uint32_t>& shards);
 
 // text as one bash word in single quotes.
 std::string shellQuoted(std::string_view text);

@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
             ok = f && std::fwrite(samples.data(), 2, samples.size(), f) == samples.size();
             ok = f && std::fclose(f) == 0 && ok;
         } else {
-            RecordingSpec recording;
+            RecordingForm recording;
             recording.format = kind.format;
             recording.rate = kind.fileRate;
             if (kind.expansion != 1) recording.guano = "GUANO|Version: 1.0\nTE: 10\nTimestamp: 2024-06-12T22:13:04+02:00\n";
