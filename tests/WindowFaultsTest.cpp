@@ -62,13 +62,19 @@ TEST(WindowFaults, QuittingOrANewSourceWaitsForATickAndWritesItsBlocks) {
 }
 
 TEST(WindowFaults, ASourceThatEndsEarlyEndsRedSayingWhatWasNotRead) {
-    // A raw file cut during the run, as scan reports it.
+    // A raw file cut during the run, as scan reports it. The run pauses at
+    // block 1 (its call) while the file is cut, so that where it has read to
+    // does not depend on how fast the window keeps up.
     {
         Window w;
-        w.source(10, {});
+        w.source(10, {1});
+        w.d.stopWhenFound->setChecked(true);
         w.start();
-        ASSERT_TRUE(w.waitFor([&] { return w.labels.contains("block 1"); }));
+        ASSERT_TRUE(w.waitPaused());
+        ASSERT_EQ(w.d.run().readPosition(), 2 * B);
         ASSERT_EQ(::truncate(w.d.inputFileName.c_str(), static_cast<off_t>(4 * B)), 0);
+        w.d.stopWhenFound->setChecked(false);
+        w.d.startAnalysis(w.d.startButton);
         ASSERT_TRUE(w.waitEnd());
         EXPECT_TRUE(w.d.lastMessageIsError());
         const std::string said = runMessages::shrank(w.d.inputFileName, 4 * B, 10 * B, B);
