@@ -15,6 +15,7 @@
 #include "spectrogram/PreviewSonagram.h"
 #include "settings/QSettingsStore.h"
 #include "sources/OpenSource.h"
+#include "window/Appearance.h"
 #include "window/SonagramGeometry.h"
 #include "window/WindowInputs.h"
 
@@ -294,7 +295,8 @@ void QVAppDelegate::setBlockLabel(long long number) {
 }
 
 void QVAppDelegate::showMessage(const QString& text, bool error, MessageCause cause) {
-    messageLabel->setStyleSheet(error ? "color: #b00000;" : "color: #305030;");
+    const QColor colour = error ? errorTextColor(messageLabel->palette()) : noticeTextColor(messageLabel->palette());
+    messageLabel->setStyleSheet(QString("color: %1;").arg(colour.name()));
     messageError_ = error;
     messageLabel->setText(text);
     messageCause_ = cause;
@@ -385,6 +387,7 @@ void QVAppDelegate::updateTitle() {
 int runWindow(int argc, char** argv, const std::string& startSource) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("batsift");
+    followDesktopAppearance(app);
     // The installed desktop entry and icon (packaging/): the menu entry and
     // the window are one application to the desktop.
     QGuiApplication::setDesktopFileName("org.batsift.batsift");

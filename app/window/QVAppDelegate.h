@@ -40,6 +40,7 @@
 #include "cards/DiskList.h"
 #include "settings/LockedSettingsStore.h"
 #include "run/RunController.h"
+#include "window/ElidedLabel.h"
 #include "window/SonagramPanel.h"
 #include "window/SonagramView.h"
 #include "window/WindowChoices.h"
@@ -136,8 +137,8 @@ public:
     QPushButton* chooseFileButton = nullptr;
     QPushButton* chooseDiskButton = nullptr;
     QPushButton* chooseOutputButton = nullptr;
-    QLabel* sourceLabel = nullptr;
-    QLabel* outputLabel = nullptr;
+    ElidedLabel* sourceLabel = nullptr;  // text(): the whole text, drawn cut when long
+    ElidedLabel* outputLabel = nullptr;
     QLabel* messageLabel = nullptr;
     SonagramPanel* sonaPanel = nullptr;    // the picture with its axes, marks and playback
     SonagramView* sonaPreview = nullptr;   // the picture itself: sonaPanel->view()

@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "settings/SettingsCatalog.h"
+#include "window/Appearance.h"
 
 namespace batsift {
 
@@ -67,7 +68,7 @@ SettingsDialog::SettingsDialog(SettingsStore& store, QWidget* parent) : QDialog(
             n->setWordWrap(true);
             n->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
             n->setTextInteractionFlags(Qt::TextSelectableByMouse);  // the command can be copied
-            n->setStyleSheet("color: #605020; font-size: small;");
+            n->setStyleSheet(QString("color: %1; font-size: small;").arg(remarkTextColor(palette()).name()));
             field->setToolTip(n->text());
             grid->addWidget(n, row, 0, 1, 4);
             ++row;
@@ -75,7 +76,7 @@ SettingsDialog::SettingsDialog(SettingsStore& store, QWidget* parent) : QDialog(
     }
     outer->addLayout(grid);
     problem_ = new QLabel;
-    problem_->setStyleSheet("color: #b00000;");
+    problem_->setStyleSheet(QString("color: %1;").arg(errorTextColor(palette()).name()));
     outer->addWidget(problem_);
     buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::RestoreDefaults);
     buttons_->button(QDialogButtonBox::RestoreDefaults)->setText("Reset All");
@@ -120,7 +121,7 @@ void SettingsDialog::validate() {
         const std::string text = edit->text().trimmed().toStdString();
         std::string error;
         const bool ok = text.empty() || validateSetting(s, text, nullptr, &error);
-        edit->setStyleSheet(ok ? "" : "background: #ffd8d8;");
+        edit->setStyleSheet(ok ? "" : QString("background: %1;").arg(invalidFieldColor(palette()).name()));
         if (!ok) problems += QString::fromStdString(error) + "\n";
     }
     problem_->setText(problems.trimmed());

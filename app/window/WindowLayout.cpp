@@ -5,8 +5,10 @@
 #include <QMenuBar>
 #include <QVBoxLayout>
 
+#include "window/ElidedLabel.h"
 #include "window/QVAppDelegate.h"
 #include "window/WindowInputs.h"
+#include "window/WrappingRow.h"
 
 namespace batsift {
 
@@ -23,8 +25,9 @@ void QVAppDelegate::buildWindow() {
     chooseFileButton = new QPushButton("Choose File…");
     chooseDiskButton = new QPushButton("Choose Card…");
     chooseOutputButton = new QPushButton("Output Folder…");
-    sourceLabel = new QLabel("no source chosen");
-    outputLabel = new QLabel("beside the source (home folder for a card)");
+    // Long paths are cut in the middle (the whole path is the tooltip): they never widen the window.
+    sourceLabel = new ElidedLabel("no source chosen");
+    outputLabel = new ElidedLabel("beside the source (home folder for a card)");
     sourceLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     outputLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     filePrefix = new QLineEdit;
@@ -41,8 +44,10 @@ void QVAppDelegate::buildWindow() {
     files->setColumnStretch(1, 1);
     outer->addLayout(files);
 
-    // Run options.
-    QHBoxLayout* opts = new QHBoxLayout;
+    // Run options: they wrap onto a second line when the window is narrow
+    // (a small screen, a large font or 150-200 % scaling) rather than being cut off.
+    QWidget* optionsArea = new QWidget;
+    WrappingRow* opts = new WrappingRow(optionsArea);
     fileSize = new QComboBox;
     for (int i = 0; i < 4; ++i) fileSize->addItem(blockSizeItem(AnalysisRun::blockSizeForIndex(i), 500000));
     fileSize->setCurrentIndex(1);
@@ -54,27 +59,27 @@ void QVAppDelegate::buildWindow() {
     saveOutputFiles = new QCheckBox("Save output files");
     showSonaPreview = new QCheckBox("Show preview");
     stopWhenFound = new QCheckBox("Stop when found");
-    opts->addWidget(new QLabel("Block:"));
-    opts->addWidget(fileSize);
-    opts->addWidget(new QLabel("First tick after:"));
-    opts->addWidget(refreshTime);
-    opts->addWidget(new QLabel("Skip blocks:"));
-    opts->addWidget(analysisOffset);
     fileFormat = new QComboBox;
     fileFormat->addItems({"as the source suits", "raw", "WAV"});
     fileFormat->setToolTip("Files of blocks with calls: raw (headerless, as cards hold them) for raw sources and "
                            "cards, WAV with GUANO metadata for recordings, unless chosen here");
-    opts->addWidget(new QLabel("File format:"));
-    opts->addWidget(fileFormat);
     channelChooser = new QComboBox;
     channelChooser->setToolTip("The channel of the recording that is analysed");
     channelChooser->hide();
+    keepBlocks = new QComboBox;
+    keepBlocks->addItems({"calls or events", "calls only"});
+    keepBlocks->setToolTip("Blocks kept as files: those with calls of the zero-crossing detector or an event of the "
+                           "event detector over them, or those with calls only (the event detector is not run)");
+    opts->addWidget(labelled("Block:", fileSize));
+    opts->addWidget(labelled("First tick after:", refreshTime));
+    opts->addWidget(labelled("Skip blocks:", analysisOffset));
+    opts->addWidget(labelled("File format:", fileFormat));
     opts->addWidget(channelChooser);
-    opts->addStretch(1);
+    opts->addWidget(labelled("Keep blocks with:", keepBlocks));
     opts->addWidget(saveOutputFiles);
     opts->addWidget(showSonaPreview);
     opts->addWidget(stopWhenFound);
-    outer->addLayout(opts);
+    outer->addWidget(optionsArea);
 
     sonaPanel = new SonagramPanel;
     sonaPreview = sonaPanel->view();
@@ -100,14 +105,6 @@ void QVAppDelegate::buildWindow() {
     saveButton = new QPushButton("Save Block");
     buttons->addWidget(startButton);
     buttons->addWidget(skipButton);
-    // Beside the run's buttons: the options row has no room left at the usual width.
-    keepBlocks = new QComboBox;
-    keepBlocks->addItems({"calls or events", "calls only"});
-    keepBlocks->setToolTip("Blocks kept as files: those with calls of the zero-crossing detector or an event of the "
-                           "event detector over them, or those with calls only (the event detector is not run)");
-    buttons->addSpacing(12);
-    buttons->addWidget(new QLabel("Keep blocks with:"));
-    buttons->addWidget(keepBlocks);
     buttons->addStretch(1);
     buttons->addWidget(backButton);
     buttons->addWidget(forwardButton);
@@ -159,11 +156,24 @@ void QVAppDelegate::buildMenus() {
     fileMenu->addSeparator();
     fileMenu->addAction("&Export Picture…", QKeySequence(Qt::CTRL | Qt::Key_E), this, &QVAppDelegate::exportPicture);
     fileMenu->addSeparator();
-    fileMenu->addAction("&Quit", QKeySequence::Quit, window, &QWidget::close);
+    fileMenu->addAction("&Quit", QKeySequence(Qt::CTRL | Qt::Key_Q), window, &QWidget::close);
     QMenu* runMenu = window->menuBar()->addMenu("&Run");
     runMenu->addAction("&Start / Pause / Continue", QKeySequence(Qt::Key_Space), this,
                        [this] { startAnalysis(startButton); });
     runMenu->addAction("S&kip Pending Blocks and Continue", this, [this] { startAnalysis(skipButton); });
+    runMenu->addSeparator();
+    // The option boxes as menu items too: each reachable from the keyboard, the two checked alike.
+    auto optionItem = [this, runMenu](const QString& text, QCheckBox* box, const QKeySequence& key) {
+        QAction* item = runMenu->addAction(text);
+        item->setCheckable(true);
+        item->setChecked(box->isChecked());
+        if (!key.isEmpty()) item->setShortcut(key);
+        connect(item, &QAction::toggled, box, &QCheckBox::setChecked);
+        connect(box, &QCheckBox::toggled, item, &QAction::setChecked);
+    };
+    optionItem("Save &Output Files", saveOutputFiles, {});
+    optionItem("Show &Preview", showSonaPreview, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_P));
+    optionItem("Stop &When Found", stopWhenFound, QKeySequence(Qt::CTRL | Qt::Key_F));
     runMenu->addSeparator();
     runMenu->addAction("&Back One Block", QKeySequence(Qt::Key_Left), this, &QVAppDelegate::moveBackInFile);
     runMenu->addAction("&Forward One Block", QKeySequence(Qt::Key_Right), this, &QVAppDelegate::moveForwardInFile);
@@ -179,6 +189,15 @@ void QVAppDelegate::buildMenus() {
     viewMenu->addAction("Zoom Out (F&requency)", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Down), this,
                         [this, middle] { sonaPreview->zoomBy(1.0, 0.5, middle()); });
     viewMenu->addAction("&Reset Zoom", QKeySequence(Qt::CTRL | Qt::Key_0), this, [this] { sonaPreview->resetZoom(); });
+    viewMenu->addSeparator();
+    QAction* marks = viewMenu->addAction("Call &Marks", QKeySequence(Qt::CTRL | Qt::Key_M));
+    marks->setCheckable(true);
+    marks->setChecked(sonaPanel->marksBox()->isChecked());
+    connect(marks, &QAction::toggled, sonaPanel->marksBox(), &QCheckBox::setChecked);
+    connect(sonaPanel->marksBox(), &QCheckBox::toggled, marks, &QAction::setChecked);
+    viewMenu->addAction("&Play Block ×10 / Stop", QKeySequence(Qt::CTRL | Qt::Key_L), this, [this] {
+        if (sonaPanel->playButton()->isEnabled()) sonaPanel->playButton()->click();
+    });
     QMenu* settingsMenu = window->menuBar()->addMenu("&Settings");
     settingsMenu->addAction("&Detector Settings…", QKeySequence(Qt::CTRL | Qt::Key_Comma), this,
                             &QVAppDelegate::showDetectorSettings);
