@@ -53,7 +53,7 @@ struct Window {
     // for a tick in progress to let the run go, then runs the posted events
     // and the window's own queue until both are empty.
     void settle() { settleWindow(d); }
-    bool waitEnd() { return waitFor([&] { return d.runState() == QVAppDelegate::Idle && !d.isRunning; }); }
+    bool waitEnd(int ms = 15000) { return waitFor([&] { return d.runState() == QVAppDelegate::Idle && !d.isRunning; }, ms); }
     bool waitPaused() { return waitFor([&] { return d.runState() == QVAppDelegate::Paused && !d.tickInProgress(); }); }
     QStringList expectedLabels(int from, int to) {
         QStringList l;

@@ -74,7 +74,7 @@ bool AnalysisRun::start(std::unique_ptr<BlockSource> source, uint64_t newBlockSi
     pendingOffsets_.clear();
     pendingCalls_ = 0;
     pendingKnown_.reset();
-    failedJob_.reset();
+    failedJobs_.clear();
     stepEvents_.reset();
     aheadDamage_.reset();
     writtenMap_.reset();
@@ -243,7 +243,7 @@ void AnalysisRun::dropPending() {
     pendingOffsets_.clear();
     pendingCalls_ = 0;
     pendingKnown_.reset();
-    failedJob_.reset();
+    failedJobs_.clear();
 }
 
 void AnalysisRun::useWrittenMap(std::shared_ptr<WrittenMap> map, std::optional<SourceIdentity> source) {
@@ -257,8 +257,9 @@ std::optional<WrittenKey> AnalysisRun::writtenKey(OutputFormat format) const {
 }
 
 std::optional<FileJob> AnalysisRun::takeFailedJob() {
-    std::optional<FileJob> job = std::move(failedJob_);
-    failedJob_.reset();
+    if (failedJobs_.empty()) return std::nullopt;
+    std::optional<FileJob> job = std::move(failedJobs_.front());
+    failedJobs_.pop_front();
     return job;
 }
 
@@ -330,13 +331,19 @@ bool AnalysisRun::filePieces(const FileJob& job, OutputFormat format, std::vecto
     return true;
 }
 
-void AnalysisRun::noteWrite(const WriteReport& report, FileJob&& job, RunReporter& reporter) {
+void AnalysisRun::noteWrite(const WriteReport& report, FileJob&& job, RunReporter& reporter, bool retried) {
     if (report.ok) {
         ++stats_.filesWritten;
         if (report.alreadyThere) ++stats_.filesAlreadyThere;
         reporter.fileWritten(report);
     } else {
-        if (!job.savedBlock) failedJob_ = std::move(job);
+        if (!job.savedBlock) {
+            if (retried) {
+                failedJobs_.push_front(std::move(job));
+            } else {
+                failedJobs_.push_back(std::move(job));
+            }
+        }
         reporter.writeFailed(report);
     }
 }

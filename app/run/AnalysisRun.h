@@ -129,16 +129,21 @@ public:
     std::optional<FileJob> finishPending();
     // Writes a job as the next numbered file and reports it: writeFile() and
     // noteWrite() in one. A failed job is kept (takeFailedJob()) so that its
-    // blocks are not lost.
+    // blocks are not lost; so is every group a walk did not write after a
+    // failed write, in source order.
     WriteReport write(FileJob job, RunReporter& reporter);
     // Names and writes the job's file, moving the counter past the name used.
     // One writer at a time; it may be another thread than the one driving the run.
     WriteReport writeFile(const FileJob& job);
-    // Counts a write, keeps a failed job and reports (the driving thread).
-    void noteWrite(const WriteReport& report, FileJob&& job, RunReporter& reporter);
-    // The job of the last failed write, if any; cleared by taking it.
+    // Counts a write, keeps a failed job and reports (the driving thread). A
+    // failed retry of a job taken with takeFailedJob() goes back first
+    // (retried), so the kept jobs stay in source order.
+    void noteWrite(const WriteReport& report, FileJob&& job, RunReporter& reporter, bool retried = false);
+    // The first kept job (the earliest failed write), if any; taken from the kept ones.
     std::optional<FileJob> takeFailedJob();
-    bool hasFailedJob() const { return failedJob_.has_value(); }
+    bool hasFailedJob() const { return !failedJobs_.empty(); }
+    // How many jobs are kept after failed writes.
+    size_t failedJobCount() const { return failedJobs_.size(); }
 
     // One block with the writes done at once: read, (beforeMeasure, for the
     // window's preview), measure, collect, write. At the end of the data the
@@ -185,7 +190,7 @@ public:
 
     uint64_t readPosition() const { return dataStream ? dataStream->offsetInFile() : 0; }
     bool hasSource() const { return dataStream && !dataStream->isClosed(); }
-    bool hasPending() const { return !outputData.empty() || failedJob_.has_value(); }
+    bool hasPending() const { return !outputData.empty() || !failedJobs_.empty(); }
     // Where the pending group (blocks with calls not yet given to a write) starts.
     std::optional<uint64_t> pendingStart() const {
         return outputData.empty() ? std::nullopt : std::optional<uint64_t>(pendingRange_.start);
@@ -250,7 +255,7 @@ private:
     ByteRange pendingRange_;
     std::vector<uint64_t> pendingOffsets_;
     uint64_t pendingCalls_ = 0;
-    std::optional<FileJob> failedJob_;
+    std::deque<FileJob> failedJobs_;  // in source order
     std::shared_ptr<WrittenMap> writtenMap_;
     std::optional<SourceIdentity> writtenSource_;
     std::optional<WrittenFile> pendingKnown_;  // the file that holds the pending blocks already
@@ -270,9 +275,11 @@ private:
 template <class BeforeMeasure>
 AnalysisRun::StepResult AnalysisRun::step(bool saveOutputFiles, RunReporter& reporter, BeforeMeasure&& beforeMeasure) {
     StepResult result;
-    // A job whose write failed goes first, so the files keep their order.
-    if (std::optional<FileJob> failed = takeFailedJob()) {
-        if (!write(std::move(*failed), reporter).ok) {
+    // The jobs whose writes failed go first, so the files keep their order.
+    while (std::optional<FileJob> failed = takeFailedJob()) {
+        const WriteReport w = writeFile(*failed);
+        noteWrite(w, std::move(*failed), reporter, true);
+        if (!w.ok) {
             result.kind = StepResult::Kind::Retry;
             result.writeFailed = true;
             return result;

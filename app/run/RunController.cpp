@@ -1,7 +1,9 @@
 #include "run/RunController.h"
 
 #include <cstdio>
+#include <thread>
 
+#include "run/BlockWalk.h"
 #include "run/RecordingNames.h"
 #include "sources/OpenSource.h"
 #include "spectrogram/PreviewSonagram.h"
@@ -35,7 +37,7 @@ struct RunController::PreviewGate {
 };
 
 // The run's events as the window's messages.
-class RunController::TickReporter : public RunReporter {
+class RunController::TickReporter : public WalkReporter {
 public:
     TickReporter(RunController& c, bool pauseOnWriteFailure) : c_(c), pauseOnWriteFailure_(pauseOnWriteFailure) {}
     void fileWritten(const WriteReport& w) override {
@@ -77,6 +79,85 @@ private:
 
     RunController& c_;
     bool pauseOnWriteFailure_;
+};
+
+// A full-speed walk as the window shows it: the messages of a tick, the
+// progress ten times a second, and the latest block measured (its label,
+// picture and verdict) four times a second; the walk's last block is shown
+// when it ends. A picture is posted only once the one before is on screen, so
+// a busy main thread never holds up the walk nor piles up pictures; its
+// verdict follows it once it is there (the marks belong to that picture).
+class RunController::WalkBridge : public TickReporter {
+public:
+    explicit WalkBridge(RunController& c)
+        : TickReporter(c, true), c_(c), onScreen_(std::make_shared<std::atomic<bool>>(true)) {}
+
+    void blockMeasured(const MeasuredBlock& b) override {
+        c_.lastBlock_ = static_cast<long long>(b.offset / c_.run_.blockBytes());
+        const auto now = std::chrono::steady_clock::now();
+        const bool due = !shownAny_ || now - lastShown_ >= std::chrono::milliseconds(250);
+        if (!due || (c_.showPreview.load() && !onScreen_->load())) {
+            // Kept (in a buffer reused) in case it is the walk's last.
+            latest_.assign(b.block->bytes(), b.block->bytes() + b.block->length());
+            latestBlock_ = Latest{b.offset, b.calls, b.events, b.kept};
+            return;
+        }
+        latestBlock_.reset();
+        shownAny_ = true;
+        lastShown_ = now;
+        show(*b.block, Latest{b.offset, b.calls, b.events, b.kept});
+    }
+    void progress(const RunStats& /*stats*/, uint64_t position) override {
+        c_.position_ = position;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastProgress_ < std::chrono::milliseconds(100)) return;
+        lastProgress_ = now;
+        c_.view_.showProgress(static_cast<double>(position));
+    }
+    // The walk has stopped: its last block measured, unless it is on screen.
+    void finish() {
+        if (!latestBlock_) return;
+        const SampleBlock block = SampleBlock::fromBytes(latest_.data(), latest_.size());
+        show(block, *latestBlock_);
+        latestBlock_.reset();
+    }
+
+private:
+    struct Latest {
+        uint64_t offset = 0;
+        CallListPtr calls;
+        std::shared_ptr<const BlockEvents> events;
+        bool kept = false;
+    };
+
+    void show(const SampleBlock& block, const Latest& l) {
+        c_.view_.showBlockLabel(static_cast<long long>(l.offset / c_.run_.blockBytes()));
+        const bool hasCalls = l.calls && !l.calls->empty();
+        const bool keptForEvents = l.kept && !hasCalls;
+        if (!c_.showPreview.load()) {
+            if (!previewOffShown_) c_.view_.showPreviewOff();
+            previewOffShown_ = true;
+            c_.view_.showVerdict(hasCalls, keptForEvents, false, l.calls, l.events, l.offset, false);
+            return;
+        }
+        previewOffShown_ = false;
+        onScreen_->store(false);
+        std::shared_ptr<std::atomic<bool>> onScreen = onScreen_;  // the callback may outlive the walk
+        RunView* view = &c_.view_;
+        c_.view_.showPreview(c_.previewOf(block, l.offset), [onScreen, view, hasCalls, keptForEvents, l] {
+            onScreen->store(true);
+            view->showVerdict(hasCalls, keptForEvents, false, l.calls, l.events, l.offset, true);
+        });
+    }
+
+    RunController& c_;
+    std::shared_ptr<std::atomic<bool>> onScreen_;
+    bool shownAny_ = false;
+    bool previewOffShown_ = false;
+    std::chrono::steady_clock::time_point lastShown_{};
+    std::chrono::steady_clock::time_point lastProgress_{};
+    std::vector<uint8_t> latest_;
+    std::optional<Latest> latestBlock_;
 };
 
 RunController::RunController(SettingsStore& store, RunView& view)
@@ -189,11 +270,15 @@ long long RunController::blockOnDisplay() const {
 }
 
 PreviewBlock RunController::previewOf(const SampleBlock& block) const {
+    return previewOf(block, run_.readPosition() - block.length());
+}
+
+PreviewBlock RunController::previewOf(const SampleBlock& block, uint64_t offset) const {
     // The view draws from its own copy of the block as read, so that a tick
     // released early (the window closing) leaves it nothing dangling.
     PreviewBlock p;
     p.block = std::make_shared<const SampleBlock>(SampleBlock::fromBytes(block.bytes(), block.length()));
-    p.offset = run_.readPosition() - block.length();
+    p.offset = offset;
     p.sampleRate = run_.source() ? run_.source()->info().sampleRate : 500000;
     return p;
 }
@@ -242,7 +327,8 @@ void RunController::tick() {
         std::unique_lock<std::mutex> lock(runMutex_);
         // A pause that came between the timer's event and here: no block.
         if (state() != RunState::Running) return;
-        const bool ended = tickBody();
+        // Kept jobs of failed writes are retried block by block, first.
+        const bool ended = walksAtFullSpeed() && !run_.hasFailedJob() ? walkBody() : tickBody();
         if (ended) timer_->cancel();  // the end step follows on this thread
     }
     // Navigation may be offered again: the run is free.
@@ -285,6 +371,31 @@ bool RunController::tickBody() {
     }
     if (r.kind == Kind::Block) view_.showProgress(static_cast<double>(position_.load()));
     return ended;
+}
+
+bool RunController::walkBody() {
+    WalkBridge reporter(*this);
+    WalkSettings ws;
+    ws.jobs = std::max(1u, std::thread::hardware_concurrency());
+    const bool save = saveOutputFiles.load();
+    ws.saveOutputFiles = save;
+    ws.events = run_.keepRule() != KeepRule::Calls;
+    // A pause, or a choice the walk fixed at its start changing: the walk
+    // ends tidily (its pending blocks written) and the next tick goes on.
+    ws.stop = [this, save] {
+        return state() != RunState::Running || !walksAtFullSpeed() || saveOutputFiles.load() != save;
+    };
+    const WalkResult r = walkSource(run_, store_, ws, reporter);
+    reporter.finish();
+    // A read the stop cut short (re-reading damaged sectors) is read again
+    // from its block's start: nothing of it is skipped.
+    if (r.notRead.end > r.notRead.start && run_.source()) run_.source()->seekToFileOffset(r.continueFrom * run_.blockBytes());
+    position_ = run_.readPosition();
+    view_.showProgress(static_cast<double>(position_.load()));
+    if (r.complete()) return true;
+    // The blocks of failed writes are kept: a continue writes them first.
+    if (r.writeFailed || r.gone) pause();
+    return false;
 }
 
 void RunController::endStep() {
@@ -368,15 +479,17 @@ std::optional<WriteReport> RunController::writePending() {
     std::unique_lock<std::mutex> lock(runMutex_, std::try_to_lock);
     if (!lock) return std::nullopt;
     TickReporter reporter(*this, false);
-    std::optional<FileJob> job = run_.takeFailedJob();
-    if (!job) job = run_.finishPending();
-    if (!job) return std::nullopt;
-    WriteReport w = run_.write(std::move(*job), reporter);
-    // What a failed write did not save stays pending; the rest follows it.
-    if (w.ok) {
-        if (std::optional<FileJob> more = run_.finishPending()) w = run_.write(std::move(*more), reporter);
+    // The kept jobs of failed writes first, in source order; what a failed
+    // write did not save stays pending, and so does everything after it.
+    std::optional<WriteReport> last;
+    while (std::optional<FileJob> failed = run_.takeFailedJob()) {
+        const WriteReport w = run_.writeFile(*failed);
+        run_.noteWrite(w, std::move(*failed), reporter, true);
+        if (!w.ok) return w;
+        last = w;
     }
-    return w;
+    if (std::optional<FileJob> job = run_.finishPending()) last = run_.write(std::move(*job), reporter);
+    return last;
 }
 
 bool RunController::close() {

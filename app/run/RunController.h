@@ -132,6 +132,13 @@ public:
     std::atomic<bool> saveOutputFiles{false};
     std::atomic<bool> showPreview{false};
     std::atomic<bool> stopWhenFound{false};
+    // Full speed: a tick walks on as the headless commands walk (a reader,
+    // the detectors on every core, a writer thread) until the run is paused,
+    // a choice changes or the data ends, and shows the latest block a few
+    // times a second without waiting for it; the files are those scan
+    // writes. Stop when found always goes block by block (it pauses at the
+    // block found), and so does a run whose failed writes wait to be retried.
+    std::atomic<bool> fullSpeed{false};
     // The file-name prefix as given: the run's files are named as scan names
     // those of the same source (a recording given without a prefix names them
     // after itself: filesPrefix()). Any thread.
@@ -180,13 +187,18 @@ public:
 
 private:
     class TickReporter;
+    class WalkBridge;
     struct PreviewGate;
 
     void tick();
     bool tickBody();
+    // A tick at full speed (fullSpeed): true when the data has ended.
+    bool walkBody();
+    bool walksAtFullSpeed() const { return fullSpeed.load() && !stopWhenFound.load(); }
     void endStep();
     void previewAndWait(const SampleBlock& block);
     PreviewBlock previewOf(const SampleBlock& block) const;
+    PreviewBlock previewOf(const SampleBlock& block, uint64_t offset) const;
     double secondsSinceStart() const;
     RunFigures figures() const;
     void showNavigated(BlockSource::ReadResult& got);

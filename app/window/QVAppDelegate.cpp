@@ -1,6 +1,7 @@
 #include "window/QVAppDelegate.h"
 
 #include <QApplication>
+#include <cmath>
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -307,6 +308,13 @@ void QVAppDelegate::clearMessage(MessageCause cause) {
 }
 
 void QVAppDelegate::showRunState(RunState state) {
+    if (state == Running) {
+        speedClock_.start();
+        speedFrom_ = progressValue_;
+    } else {
+        speedClock_.invalidate();
+        speedLabel->clear();
+    }
     switch (state) {
         case Running:
             startButton->setProperty("tag", 1);
@@ -328,6 +336,30 @@ void QVAppDelegate::setProgressValue(double v) {
     progressValue_ = v;
     const double frac = progressMax_ > 0 ? std::clamp(v / progressMax_, 0.0, 1.0) : 0.0;
     progressInd->setValue(static_cast<int>(frac * 10000.0));
+    showSpeed();
+}
+
+namespace {
+
+QString timeLeft(double seconds) {
+    const long long s = std::llround(seconds);
+    if (s < 60) return QString("%1 s").arg(s);
+    if (s < 3600) return QString("%1 min %2 s").arg(s / 60).arg(s % 60);
+    return QString("%1 h %2 min").arg(s / 3600).arg(s % 3600 / 60);
+}
+
+}  // namespace
+
+void QVAppDelegate::showSpeed() {
+    if (runState() != Running || !speedClock_.isValid()) return;
+    const double seconds = static_cast<double>(speedClock_.elapsed()) / 1000.0;
+    const double bytes = progressValue_ - speedFrom_;
+    const double blockBytes = static_cast<double>(std::max<uint64_t>(blockSize(), 1));
+    if (seconds < 0.5 || bytes <= 0) return;
+    const double rate = bytes / seconds;
+    QString text = QString("%1 blocks/s").arg(rate / blockBytes, 0, 'f', rate / blockBytes < 10 ? 1 : 0);
+    if (progressMax_ > progressValue_) text += " · " + timeLeft((progressMax_ - progressValue_) / rate) + " left";
+    speedLabel->setText(text);
 }
 
 void QVAppDelegate::updateControls() {
@@ -353,6 +385,7 @@ WindowChoices QVAppDelegate::currentChoices() const {
     c.saveOutputFiles = saveOutputFiles->isChecked();
     c.showPreview = showSonaPreview->isChecked();
     c.stopWhenFound = stopWhenFound->isChecked();
+    c.fullSpeed = fullSpeed->isChecked();
     c.showCallMarks = sonaPreview->marksVisible();
     c.fileFormatIndex = fileFormat->currentIndex();
     c.keepBlocksIndex = keepBlocks->currentIndex();
@@ -369,6 +402,7 @@ void QVAppDelegate::applyChoices(const WindowChoices& c) {
     saveOutputFiles->setChecked(c.saveOutputFiles);
     showSonaPreview->setChecked(c.showPreview);
     stopWhenFound->setChecked(c.stopWhenFound);
+    fullSpeed->setChecked(c.fullSpeed);
     sonaPanel->setMarksVisible(c.showCallMarks);
     fileFormat->setCurrentIndex(c.fileFormatIndex);
     keepBlocks->setCurrentIndex(c.keepBlocksIndex);

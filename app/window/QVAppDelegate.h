@@ -124,6 +124,8 @@ public:
     QCheckBox* saveOutputFiles = nullptr;
     QCheckBox* showSonaPreview = nullptr;
     QCheckBox* stopWhenFound = nullptr;
+    QCheckBox* fullSpeed = nullptr;      // "Full speed": the run walks on as scan does (RunController::fullSpeed)
+    QLabel* speedLabel = nullptr;        // blocks/s and the time left, while the run goes
     QComboBox* fileFormat = nullptr;     // "File format": as the source suits, raw, WAV
     QComboBox* keepBlocks = nullptr;     // "Keep blocks with": calls or events, calls only
     QComboBox* channelChooser = nullptr; // the channel of a recording with several (hidden otherwise)
@@ -230,6 +232,8 @@ private:
     void updateControls();
     void updateTitle();
     void setProgressValue(double v);
+    // Blocks per second and the time left to the end, from the run's speed since it last went on.
+    void showSpeed();
     void setBlockLabel(long long number);
     void refreshDiskTable();
     void useSource(const std::string& path);
@@ -249,6 +253,9 @@ private:
     DiskWatch* diskWatch_ = nullptr;
     MessageCause messageCause_ = MessageCause::Run;
     bool messageError_ = false;
+    // The run's speed since it last started or continued: when, and from where.
+    QElapsedTimer speedClock_;
+    double speedFrom_ = 0;
     QElapsedTimer tickWait_;  // since quitting or a new source began to wait for a tick
     std::optional<RecordingTime> sourceStart_;
     std::thread exportThread_;  // the last picture export's write; joined before the next and on exit

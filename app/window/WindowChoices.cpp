@@ -38,6 +38,7 @@ WindowChoices WindowChoices::load(QSettings& settings) {
     c.saveOutputFiles = boolOr(settings, "saveOutputFiles", first.saveOutputFiles);
     c.showPreview = boolOr(settings, "showPreview", first.showPreview);
     c.stopWhenFound = boolOr(settings, "stopWhenFound", first.stopWhenFound);
+    c.fullSpeed = boolOr(settings, "fullSpeed", first.fullSpeed);
     c.showCallMarks = boolOr(settings, "showCallMarks", first.showCallMarks);
     c.fileFormatIndex = indexOr(settings, "fileFormatIndex", kFileFormatItems, first.fileFormatIndex);
     c.keepBlocksIndex = indexOr(settings, "keepBlocksIndex", kKeepBlocksItems, first.keepBlocksIndex);
@@ -56,6 +57,7 @@ void WindowChoices::save(QSettings& settings) const {
     settings.setValue("saveOutputFiles", saveOutputFiles);
     settings.setValue("showPreview", showPreview);
     settings.setValue("stopWhenFound", stopWhenFound);
+    settings.setValue("fullSpeed", fullSpeed);
     settings.setValue("showCallMarks", showCallMarks);
     settings.setValue("fileFormatIndex", fileFormatIndex);
     settings.setValue("keepBlocksIndex", keepBlocksIndex);

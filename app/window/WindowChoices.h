@@ -6,7 +6,7 @@
 // load() gives the first-start values for whatever was never saved, and for a
 // saved value that is out of range or of the wrong kind: "Save output files"
 // and "Show preview" on, so that a newcomer's first run shows and saves what it
-// finds; the pop-ups at their usual items. Main thread only.
+// finds, and "Full speed" on; the pop-ups at their usual items. Main thread only.
 #pragma once
 
 #include <QByteArray>
@@ -24,6 +24,7 @@ struct WindowChoices {
     bool saveOutputFiles = true;
     bool showPreview = true;
     bool stopWhenFound = false;
+    bool fullSpeed = true;  // "Full speed"
     bool showCallMarks = true;
     int fileFormatIndex = 0;  // "File format" pop-up: 0 as the source suits, 1 raw, 2 WAV
     int keepBlocksIndex = 0;  // "Keep blocks with" pop-up: 0 calls or events, 1 calls only

@@ -59,6 +59,10 @@ void QVAppDelegate::buildWindow() {
     saveOutputFiles = new QCheckBox("Save output files");
     showSonaPreview = new QCheckBox("Show preview");
     stopWhenFound = new QCheckBox("Stop when found");
+    fullSpeed = new QCheckBox("Full speed");
+    fullSpeed->setToolTip("Walk the source as fast as the disk and the cores allow, as batsift scan does, showing "
+                          "the latest block a few times a second; off, one block per tick. Stop when found always "
+                          "goes block by block.");
     fileFormat = new QComboBox;
     fileFormat->addItems({"as the source suits", "raw", "WAV"});
     fileFormat->setToolTip("Files of blocks with calls: raw (headerless, as cards hold them) for raw sources and "
@@ -79,6 +83,7 @@ void QVAppDelegate::buildWindow() {
     opts->addWidget(saveOutputFiles);
     opts->addWidget(showSonaPreview);
     opts->addWidget(stopWhenFound);
+    opts->addWidget(fullSpeed);
     outer->addWidget(optionsArea);
 
     sonaPanel = new SonagramPanel;
@@ -93,6 +98,8 @@ void QVAppDelegate::buildWindow() {
     progressInd->setTextVisible(false);
     status->addWidget(currentBlock);
     status->addWidget(progressInd, 1);
+    speedLabel = new QLabel;
+    status->addWidget(speedLabel);
     outer->addLayout(status);
 
     QHBoxLayout* buttons = new QHBoxLayout;
@@ -132,6 +139,7 @@ void QVAppDelegate::buildWindow() {
     connect(showSonaPreview, &QCheckBox::toggled, this, [this](bool on) { controller_->showPreview = on; });
     connect(channelChooser, &QComboBox::activated, this, [this] { describeChosenSource(); });
     connect(stopWhenFound, &QCheckBox::toggled, this, [this](bool on) { controller_->stopWhenFound = on; });
+    connect(fullSpeed, &QCheckBox::toggled, this, [this](bool on) { controller_->fullSpeed = on; });
     connect(filePrefix, &QLineEdit::textChanged, this,
             [this](const QString& t) { controller_->setPrefix(t.toStdString()); });
     // Quitting (the close button, Ctrl+Q, logout) first settles the run.
@@ -174,6 +182,7 @@ void QVAppDelegate::buildMenus() {
     optionItem("Save &Output Files", saveOutputFiles, {});
     optionItem("Show &Preview", showSonaPreview, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_P));
     optionItem("Stop &When Found", stopWhenFound, QKeySequence(Qt::CTRL | Qt::Key_F));
+    optionItem("F&ull Speed", fullSpeed, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F));
     runMenu->addSeparator();
     runMenu->addAction("&Back One Block", QKeySequence(Qt::Key_Left), this, &QVAppDelegate::moveBackInFile);
     runMenu->addAction("&Forward One Block", QKeySequence(Qt::Key_Right), this, &QVAppDelegate::moveForwardInFile);

@@ -48,6 +48,7 @@ void QVAppDelegate::start() {
     controller_->saveOutputFiles = saveOutputFiles->isChecked();
     controller_->showPreview = showSonaPreview->isChecked();
     controller_->stopWhenFound = stopWhenFound->isChecked();
+    controller_->fullSpeed = fullSpeed->isChecked();
     s.prefix = filePrefix->text().toStdString();
     // Every run stores its own zero-crossing level; before its first tick,
     // through the store the ticks read.
