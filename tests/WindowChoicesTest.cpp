@@ -25,6 +25,7 @@ TEST(WindowChoices, FirstStartShowsAndSavesWhatARunFinds) {
     EXPECT_TRUE(c.saveOutputFiles);
     EXPECT_TRUE(c.showPreview);
     EXPECT_FALSE(c.stopWhenFound);
+    EXPECT_TRUE(c.fullSpeed);
     EXPECT_TRUE(c.showCallMarks);
     EXPECT_EQ(c.blockSizeIndex, 1);
     EXPECT_EQ(c.firstTickIndex, 1);
@@ -48,6 +49,7 @@ TEST(WindowChoices, ASecondWindowGetsWhatTheFirstSaved) {
     c.saveOutputFiles = false;
     c.showPreview = false;
     c.stopWhenFound = true;
+    c.fullSpeed = false;
     c.showCallMarks = false;
     c.keepBlocksIndex = 1;  // calls only
     c.windowGeometry = first.saveGeometry();

@@ -130,7 +130,7 @@ TEST(WindowFit, EveryActionIsInAMenuAndItsShortcutIsShown) {
     // The buttons' and the boxes' actions, each with a key.
     for (const char* name : {"Choose File…", "Choose Card…", "Start / Pause / Continue", "Back One Block",
                              "Forward One Block", "Save Block on Display", "Export Picture…", "Show Preview",
-                             "Stop When Found", "Call Marks", "Play Block ×10 / Stop", "Reset Zoom",
+                             "Stop When Found", "Full Speed", "Call Marks", "Play Block ×10 / Stop", "Reset Zoom",
                              "Detector Settings…", "Quit"}) {
         ASSERT_TRUE(items.count(name)) << name;
         EXPECT_FALSE(items[name].isEmpty()) << name;
