@@ -54,7 +54,7 @@ struct Window {
     // and the window's own queue until both are empty.
     void settle() { settleWindow(d); }
     bool waitEnd() { return waitFor([&] { return d.runState() == QVAppDelegate::Idle && !d.isRunning; }); }
-    bool waitPaused() { return waitFor([&] { return d.runState() == QVAppDelegate::Paused && !d.tickInProgress(); }); }
+    bool waitPaused() { return waitFor([&] { return d.runState() == QVAppDelegate::Paused && !d.runBusy(); }); }
     QStringList expectedLabels(int from, int to) {
         QStringList l;
         for (int i = from; i <= to; ++i) l << QString("block %1").arg(i);
@@ -69,7 +69,7 @@ struct Window {
 inline void settleWindow(QVAppDelegate& d) {
     QElapsedTimer t;
     t.start();
-    while (d.tickInProgress() && t.elapsed() < 15000) QTest::qWait(1);
+    while (d.runBusy() && t.elapsed() < 15000) QTest::qWait(1);
     for (int i = 0; i < 100; ++i) {
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();

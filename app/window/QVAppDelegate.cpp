@@ -20,9 +20,8 @@
 
 namespace batsift {
 
-// What the run shows, as steps on the main thread's queue. The progress value
-// and the picture of a navigation step (made on the main thread) are set at
-// once; everything else is queued, so that it lands in the order made.
+// What the run shows, as steps on the main thread's queue, so that it lands
+// in the order made (what the main thread itself shows is set at once).
 class QVAppDelegate::View : public RunView {
 public:
     // The figures of a run: blocks, calls, files and their folder, unreadable ranges, time.
@@ -38,9 +37,6 @@ public:
     explicit View(QVAppDelegate& d) : d_(d) {}
     void showBlockLabel(long long number) override {
         d_.post([this, number] { d_.setBlockLabel(number); });
-    }
-    void showBlockLabelAtPosition() override {
-        d_.post([this] { d_.setBlockLabel(d_.controller_->blockOnDisplay()); });
     }
     void showPreview(const PreviewBlock& b, std::function<void()> shown) override {
         if (d_.onMainThread()) {
@@ -82,8 +78,11 @@ public:
         const QString t = QString::fromStdString(text);
         d_.post([this, t, error] { d_.showMessage(t, error); });
     }
-    void tickFinished() override {
-        d_.post([this] { d_.updateControls(); });
+    void workFinished() override {
+        d_.post([this] {
+            d_.clearMessage(MessageCause::Busy);
+            d_.updateControls();
+        });
     }
     void runEnded(const RunFigures& figures, long long lastBlock) override {
         QString text = "Run ended: " + summaryText(figures);
@@ -333,7 +332,7 @@ void QVAppDelegate::updateControls() {
     backButton->setEnabled(free);
     forwardButton->setEnabled(free);
     saveButton->setEnabled(free);
-    skipButton->setEnabled(runState() == Paused && !tickInProgress());
+    skipButton->setEnabled(runState() == Paused && !runBusy());
     const bool idle = runState() == Idle;
     fileSize->setEnabled(idle);
     refreshTime->setEnabled(idle);
