@@ -430,3 +430,37 @@ TEST(RunController, ASkipPastTheEndIsRefusedAndNothingStarts) {
     }
     EXPECT_EQ(f.view.count("state"), 0u);
 }
+
+// The run's requests ride on the timer's thread: a job runs there while the
+// timer is suspended, after it is cancelled, and a job given before stop()
+// still runs before stop() returns (a queued write is never dropped).
+TEST(DispatchTimer, JobsRunOnItsThreadSuspendedCancelledAndBeforeStopReturns) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<int> done;
+    std::set<std::thread::id> threads;
+    auto note = [&](int n) {
+        return [&, n] {
+            std::lock_guard<std::mutex> lock(m);
+            done.push_back(n);
+            threads.insert(std::this_thread::get_id());
+            cv.notify_all();
+        };
+    };
+    auto waitCount = [&](size_t n) {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(15), [&] { return done.size() >= n; });
+    };
+    DispatchTimer t(note(-1), note(100));
+    t.async(note(1));  // created suspended
+    ASSERT_TRUE(waitCount(1));
+    t.cancel();
+    ASSERT_TRUE(waitCount(2));  // the cancel handler
+    t.async(note(2));
+    ASSERT_TRUE(waitCount(3));
+    t.async(note(3));
+    t.stop();
+    EXPECT_EQ(done, (std::vector<int>{1, 100, 2, 3}));
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}

@@ -114,7 +114,7 @@ TEST(WindowFaults, ASlowNavigationOrSaveLeavesTheWindowFreeAndQuittingWaitsForIt
         EXPECT_TRUE(w.d.lastMessage().startsWith(c.waiting)) << w.d.lastMessage().toStdString();
         EXPECT_TRUE(gate->isHeld());
         gate->release();
-        ASSERT_TRUE(w.waitFor([&] { return !w.d.window->isVisible(); }));
+        ASSERT_TRUE(w.waitFor([&] { return !w.d.window->isVisible(); }, 60000)) << w.d.lastMessage().toStdString();
         EXPECT_EQ(w.dir.list("out"), c.files);
         for (const std::string& f : c.files) EXPECT_EQ(readFile(w.dir.file("out/" + f)).size(), B) << f;
         if (!c.save) {

@@ -50,7 +50,7 @@ struct Window {
         return true;
     }
     // Lets the steps the window has queued for its main thread land: waits
-    // for a tick in progress to let the run go, then runs the posted events
+    // for the run to be free (a tick or request ended), then runs the posted events
     // and the window's own queue until both are empty.
     void settle() { settleWindow(d); }
     bool waitEnd() { return waitFor([&] { return d.runState() == QVAppDelegate::Idle && !d.isRunning; }); }

@@ -308,7 +308,13 @@ void RunController::endStep() {
 bool RunController::request(RunWork w, long long block, std::function<void()> job) {
     if (state() == RunState::Running || busy()) return false;
     std::unique_lock<std::mutex> lock(runMutex_, std::try_to_lock);
-    if (!lock || !timer_ || !run_.hasSource()) return false;
+    if (!lock || !run_.hasSource()) return false;
+    if (!timer_) {
+        // The source of an earlier run kept after a start that failed: a
+        // thread for the requests alone, with no ticks and no end step.
+        timer_ = std::make_unique<DispatchTimer>([] {}, [] {});
+        timer_->cancel();
+    }
     // Busy from here: nothing else is accepted until the job has ended.
     ++busy_;
     work_ = static_cast<int>(w);

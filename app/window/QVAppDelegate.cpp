@@ -2,12 +2,14 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QIcon>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QThread>
+#include <QTimer>
 #include <unistd.h>
 
 #include "cards/DiskWatch.h"
@@ -399,9 +401,15 @@ int runWindow(int argc, char** argv, const std::string& startSource) {
     delegate.window->show();
     delegate.applicationDidFinishLaunching();
     if (!startSource.empty()) delegate.chooseSourceAtStart(QString::fromStdString(startSource));
-    // Logging out asks to end the session: blocks still pending are written first.
+    // Logging out asks to end the session: blocks still pending are written
+    // first. The writes run on the run's thread; the window's events go on
+    // meanwhile, and the session ends once they are done.
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &delegate, [&delegate](QSessionManager&) {
-        delegate.settleRun();
+        while (!delegate.settleRun()) {
+            QEventLoop wait;
+            QTimer::singleShot(50, &wait, &QEventLoop::quit);
+            wait.exec();
+        }
     });
     return app.exec();
 }
