@@ -111,8 +111,7 @@ public:
         BlockSource::ReadResult r;
         if (src->seekToFileOffset(offset)) r = src->readDataOfLength(o_.blockSize);
         if (r.failed) {
-            io.err << "batsift: read error at byte " << offset << " of " << displayPath(o_.source) << ": " << r.error
-                   << "\n";
+            io.err << "batsift: " << runMessages::readFailed(o_.source, offset, r.error) << "\n";
             return 1;
         }
         if (r.block.empty()) {

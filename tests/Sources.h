@@ -3,9 +3,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -125,5 +127,51 @@ inline std::unique_ptr<BlockSource> faultySource(std::unique_ptr<FaultyDevice> d
     limits.clock = [d] { return d->now; };
     return makeRawSource(std::move(dev), info, std::move(limits));
 }
+
+// Holds a device's reads once armed: the next read (FaultyDevice::afterRead)
+// waits until release(), noting the thread it ran on. A read held for more
+// than 15 s goes on, so that a caller that waits for it fails rather than hangs.
+struct ReadGate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool armed = false, held = false, released = false;
+    std::thread::id reader;
+
+    std::function<void()> hook() {
+        return [this] {
+            std::unique_lock<std::mutex> lock(m);
+            reader = std::this_thread::get_id();
+            if (!armed) return;
+            armed = false;
+            held = true;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(15), [&] { return released; });
+            held = false;
+        };
+    }
+    void arm() {
+        std::lock_guard<std::mutex> lock(m);
+        armed = true;
+        released = false;
+    }
+    bool isHeld() {
+        std::lock_guard<std::mutex> lock(m);
+        return held;
+    }
+    // Waits until a read is held (false after 15 s).
+    bool waitHeld() {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(15), [&] { return held; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(m);
+        released = true;
+        cv.notify_all();
+    }
+    std::thread::id readerThread() {
+        std::lock_guard<std::mutex> lock(m);
+        return reader;
+    }
+};
 
 }  // namespace batsift::test

@@ -106,7 +106,6 @@ public:
         BlockEvents events;
     };
     void showBlockLabel(long long) override {}
-    void showBlockLabelAtPosition() override {}
     void showPreview(const PreviewBlock&, std::function<void()> shown) override { shown(); }
     void showPreviewOff() override {}
     void showVerdict(bool, bool, bool, const CallListPtr&, const std::shared_ptr<const BlockEvents>& events,
@@ -117,7 +116,7 @@ public:
     void showState(RunState) override {}
     void showProgress(double) override {}
     void showMessage(const std::string&, bool) override {}
-    void tickFinished() override {}
+    void workFinished() override {}
     void runEnded(const RunFigures&, long long) override { ended = true; }
     void pausedAtCalls(const RunFigures&, long long, size_t, size_t) override {}
 
@@ -228,7 +227,7 @@ TEST(WindowEvents, StopWhenFoundAndNavigationFollowTheKeepChoice) {
         w.d.stopWhenFound->setChecked(true);
         w.start();
         std::vector<std::string> pauses;
-        while (w.waitFor([&] { return w.d.runState() != QVAppDelegate::Running && !w.d.tickInProgress(); })) {
+        while (w.waitFor([&] { return w.d.runState() != QVAppDelegate::Running && !w.d.runBusy(); })) {
             if (w.d.runState() == QVAppDelegate::Idle) break;
             const std::string m = w.d.lastMessage().toStdString();
             pauses.push_back(m.substr(0, m.find(" (stop when found)")));
@@ -236,12 +235,14 @@ TEST(WindowEvents, StopWhenFoundAndNavigationFollowTheKeepChoice) {
                 // From block 0: forward twice shows block 2, back once block 1.
                 w.colors.clear();
                 w.d.moveForwardInFile();
+                w.settle();
                 w.d.moveForwardInFile();
                 w.settle();
                 EXPECT_EQ(w.colors, (std::vector<QColor>{white, c.block2})) << c.keepIndex;
                 const std::shared_ptr<const BlockEvents> ev = w.d.sonaPreview->events();
                 EXPECT_EQ(ev != nullptr && ev->events.size() == 1, c.block2Events) << c.keepIndex;
                 w.d.moveBackInFile();
+                w.settle();
                 w.d.moveBackInFile();  // block 0 again: the run goes on from block 1
                 w.settle();
             }

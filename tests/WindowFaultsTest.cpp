@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <sstream>
@@ -36,7 +37,7 @@ TEST(WindowFaults, QuittingOrANewSourceWaitsForATickAndWritesItsBlocks) {
         w.start();
         QElapsedTimer t;
         t.start();
-        while (!(!w.labels.isEmpty() && w.labels.last() == "block 1" && w.d.tickInProgress())) {
+        while (!(!w.labels.isEmpty() && w.labels.last() == "block 1" && w.d.runBusy())) {
             ASSERT_LT(t.elapsed(), 15000) << "no tick of block 1";
             QTest::qWait(2);
         }
@@ -57,6 +58,67 @@ TEST(WindowFaults, QuittingOrANewSourceWaitsForATickAndWritesItsBlocks) {
         EXPECT_FALSE(w.d.controller().runFree()) << "the run is over";
         if (!quit) {
             EXPECT_FALSE(w.d.lastMessage().startsWith("Waiting")) << w.d.lastMessage().toStdString();
+        }
+    }
+}
+
+// A navigation or save whose read a failing card holds leaves the window
+// free (its events, timers included, go on), its buttons off and the message
+// line saying what is read; quitting meanwhile waits for it, then writes the
+// blocks with calls and the saved block: nothing is lost.
+TEST(WindowFaults, ASlowNavigationOrSaveLeavesTheWindowFreeAndQuittingWaitsForIt) {
+    struct Case {
+        bool save;
+        QString busy, waiting;
+        std::vector<std::string> files;
+    };
+    const std::vector<Case> cases = {
+        {false, "Reading block 0…", "Waiting for block 0 to be read before quitting", {"-25-00000.raw"}},
+        {true, "Saving block 1…", "Waiting for block 1 to be saved before quitting",
+         {"-50-00000.raw", "-50-00001.raw"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.save ? "save" : "back");
+        Window w;
+        w.source(4, {1});
+        auto gate = std::make_shared<ReadGate>();
+        w.d.openRunSource = [gate](const std::string& path, std::string*, const SourceOptions&) {
+            auto dev = FaultyDevice::fromFile(path);
+            dev->afterRead = gate->hook();
+            return faultySource(std::move(dev), path);
+        };
+        w.d.saveOutputFiles->setChecked(true);
+        w.d.stopWhenFound->setChecked(true);
+        w.d.window->show();
+        w.start();
+        ASSERT_TRUE(w.waitPaused());  // at block 1, its call pending
+        w.labels.clear();
+        gate->arm();
+        if (c.save) {
+            w.d.saveSelectedBlock();
+        } else {
+            w.d.moveBackInFile();
+        }
+        EXPECT_EQ(w.d.lastMessage(), c.busy);
+        for (QPushButton* b : {w.d.backButton, w.d.forwardButton, w.d.saveButton}) EXPECT_FALSE(b->isEnabled());
+        // The main thread's events run while the read is held.
+        bool fired = false;
+        QTimer::singleShot(0, w.d.window, [&] { fired = true; });
+        QElapsedTimer t;
+        t.start();
+        while (!(fired && gate->isHeld())) {
+            ASSERT_LT(t.elapsed(), 15000) << "the window's events stopped, or no read was held";
+            QTest::qWait(2);
+        }
+        EXPECT_FALSE(w.d.window->close());
+        EXPECT_TRUE(w.d.lastMessage().startsWith(c.waiting)) << w.d.lastMessage().toStdString();
+        EXPECT_TRUE(gate->isHeld());
+        gate->release();
+        ASSERT_TRUE(w.waitFor([&] { return !w.d.window->isVisible(); }, 60000)) << w.d.lastMessage().toStdString();
+        EXPECT_EQ(w.dir.list("out"), c.files);
+        for (const std::string& f : c.files) EXPECT_EQ(readFile(w.dir.file("out/" + f)).size(), B) << f;
+        if (!c.save) {
+            EXPECT_EQ(w.labels.value(0), "block 0");  // then the ended run's last block
         }
     }
 }

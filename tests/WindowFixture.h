@@ -50,11 +50,11 @@ struct Window {
         return true;
     }
     // Lets the steps the window has queued for its main thread land: waits
-    // for a tick in progress to let the run go, then runs the posted events
+    // for the run to be free (a tick or request ended), then runs the posted events
     // and the window's own queue until both are empty.
     void settle() { settleWindow(d); }
     bool waitEnd(int ms = 15000) { return waitFor([&] { return d.runState() == QVAppDelegate::Idle && !d.isRunning; }, ms); }
-    bool waitPaused() { return waitFor([&] { return d.runState() == QVAppDelegate::Paused && !d.tickInProgress(); }); }
+    bool waitPaused() { return waitFor([&] { return d.runState() == QVAppDelegate::Paused && !d.runBusy(); }); }
     QStringList expectedLabels(int from, int to) {
         QStringList l;
         for (int i = from; i <= to; ++i) l << QString("block %1").arg(i);
@@ -69,7 +69,7 @@ struct Window {
 inline void settleWindow(QVAppDelegate& d) {
     QElapsedTimer t;
     t.start();
-    while (d.tickInProgress() && t.elapsed() < 15000) QTest::qWait(1);
+    while (d.runBusy() && t.elapsed() < 15000) QTest::qWait(1);
     for (int i = 0; i < 100; ++i) {
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();

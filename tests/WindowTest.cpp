@@ -89,7 +89,7 @@ TEST(WindowRun, StopWhenFoundWithoutOutputWritesNothing) {
     w.d.stopWhenFound->setChecked(true);
     w.start();
     int pauses = 0;
-    while (w.waitFor([&] { return w.d.runState() != QVAppDelegate::Running && !w.d.tickInProgress(); })) {
+    while (w.waitFor([&] { return w.d.runState() != QVAppDelegate::Running && !w.d.runBusy(); })) {
         if (w.d.runState() == QVAppDelegate::Idle) break;
         ++pauses;
         w.d.startAnalysis(w.d.startButton);
@@ -196,12 +196,13 @@ TEST(WindowNavigation, BackForwardSaveAndContinue) {
     w.labels.clear();
 
     w.d.moveBackInFile();
-    EXPECT_EQ(w.d.progressValue(), 2.0 * B) << "set during the action";
     w.settle();
+    EXPECT_EQ(w.d.progressValue(), 2.0 * B);
     EXPECT_EQ(w.labels, QStringList{"block 1"});
     EXPECT_EQ(w.colors, std::vector<QColor>{white});
     // Saving writes the block on screen as stored in the source.
     w.d.saveSelectedBlock();
+    w.settle();
     std::vector<std::string> files = w.dir.list("out");
     ASSERT_EQ(files.size(), 1u);
     std::vector<uint8_t> saved = readFile(w.dir.file("out/" + files[0]));
@@ -211,16 +212,20 @@ TEST(WindowNavigation, BackForwardSaveAndContinue) {
     w.d.moveForwardInFile();  // block 2, position 3b
     w.settle();
     w.d.moveForwardInFile();  // block 3, position 4b
-    EXPECT_EQ(w.d.progressValue(), 4.0 * B);
     w.settle();
+    EXPECT_EQ(w.d.progressValue(), 4.0 * B);
     EXPECT_EQ(w.labels, (QStringList{"block 1", "block 2", "block 3"}));
     EXPECT_EQ(w.colors, (std::vector<QColor>{white, red, red}));
-    // Label steps read the position when they run: two quick steps both show the last block.
+    // The buttons are off while a step reads, on again once it is done.
     w.labels.clear();
     w.d.moveBackInFile();
-    w.d.moveForwardInFile();
+    EXPECT_FALSE(w.d.forwardButton->isEnabled());
+    EXPECT_FALSE(w.d.saveButton->isEnabled());
     w.settle();
-    EXPECT_EQ(w.labels, (QStringList{"block 3", "block 3"}));
+    EXPECT_EQ(w.labels, (QStringList{"block 2"}));
+    EXPECT_TRUE(w.d.forwardButton->isEnabled());
+    w.d.moveForwardInFile();  // block 3 again
+    w.settle();
 
     // Back then continue: the run analyses the block after the one shown.
     w.d.moveBackInFile();  // block 2 shown, position 3b
@@ -377,7 +382,9 @@ TEST(WindowRun, QuittingWritesThePendingBlocksFirst) {
     };
     w.d.runOpenPanelForFolder = [&] { return QString::fromStdString(w.dir.file("out")); };
     w.d.window->show();
-    EXPECT_TRUE(w.d.window->close());
+    // The writes run on the run's thread: the window closes once they are done.
+    EXPECT_FALSE(w.d.window->close());
+    ASSERT_TRUE(w.waitFor([&] { return !w.d.window->isVisible(); }));
     ASSERT_EQ(asked.size(), 1);
     EXPECT_TRUE(asked[0].contains("bytes 462848-925696")) << asked[0].toStdString();
     ASSERT_EQ(w.dir.list("out").size(), 1u);
@@ -412,7 +419,8 @@ TEST(WindowRun, ANewSourceEndsThePausedRunAndIsWhatTheButtonsUse) {
     writeSource(second, B, 3, {});
     w.d.runOpenPanelForFile = [&] { return QString::fromStdString(second); };
     w.d.chooseInputFile();
-    w.settle();
+    // The pending block is written on the run's thread; then the source changes.
+    ASSERT_TRUE(w.waitFor([&] { return w.d.inputFileName == second; }));
     // The old run's pending block is written, the run is over, and nothing
     // acts on the old source any more.
     EXPECT_EQ(w.dir.list("out").size(), 1u);
@@ -453,6 +461,7 @@ TEST(WindowReadable, SummaryMarksAndMessagesOfARun) {
     EXPECT_FALSE(w.d.sonaPreview->showsPicture());
     // Navigating to a block with a call pictures it and marks the call.
     w.d.moveBackInFile();  // block 8
+    w.settle();
     w.d.moveBackInFile();  // block 7
     w.settle();
     EXPECT_EQ(w.d.currentBlock->text(), "block 7");

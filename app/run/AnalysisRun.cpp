@@ -86,7 +86,20 @@ bool AnalysisRun::start(std::unique_ptr<BlockSource> source, uint64_t newBlockSi
     return true;
 }
 
-AnalysisRun::Read AnalysisRun::readNextBlock(RunReporter& reporter) {
+AnalysisRun::Read AnalysisRun::readNextBlock(RunReporter& reporter) { return readBlock(reporter, true); }
+
+AnalysisRun::Read AnalysisRun::readBlockAt(uint64_t offset, RunReporter& reporter) {
+    if (hasSource() && !dataStream->seekToFileOffset(offset)) {
+        Read r;
+        r.kind = Read::Kind::Gone;
+        r.offset = offset;
+        r.error = "cannot seek there";
+        return r;
+    }
+    return readBlock(reporter, false);
+}
+
+AnalysisRun::Read AnalysisRun::readBlock(RunReporter& reporter, bool counted) {
     Read r;
     if (!hasSource()) return r;
     r.offset = dataStream->offsetInFile();
@@ -95,6 +108,7 @@ AnalysisRun::Read AnalysisRun::readNextBlock(RunReporter& reporter) {
     if (got.failed) {
         r.kind = Read::Kind::Gone;
         r.error = got.error;
+        if (!counted) return r;
         stats_.endedAt = r.offset;
         stats_.gone = true;
         if (r.offset < sourceEnd_) stats_.unreadable.push_back({r.offset, sourceEnd_});
@@ -105,7 +119,7 @@ AnalysisRun::Read AnalysisRun::readNextBlock(RunReporter& reporter) {
     r.error = got.error;
     r.unreadable = std::move(got.unreadable);
     for (const ByteRange& bad : r.unreadable) {
-        stats_.unreadable.push_back(bad);
+        if (counted) stats_.unreadable.push_back(bad);
         std::string why = got.error;
         for (const ByteRange& s : got.skipped) {
             if (s.start < bad.start || s.end > bad.end) continue;
@@ -114,7 +128,7 @@ AnalysisRun::Read AnalysisRun::readNextBlock(RunReporter& reporter) {
         }
         reporter.unreadable(bad, why);
     }
-    if (got.damage.empty() && aheadDamage_ &&
+    if (counted && got.damage.empty() && aheadDamage_ &&
         (got.block.length() < blockSize || r.positionAfter >= aheadDamage_->missing.start)) {
         // The read ahead found it first: told now that the run reads there.
         got.damage = std::move(aheadDamage_->damage);
@@ -122,8 +136,10 @@ AnalysisRun::Read AnalysisRun::readNextBlock(RunReporter& reporter) {
         aheadDamage_.reset();
     }
     if (!got.damage.empty()) {
-        stats_.damage = got.damage;
-        if (got.missing.start < got.missing.end) stats_.unreadable.push_back(got.missing);
+        if (counted) {
+            stats_.damage = got.damage;
+            if (got.missing.start < got.missing.end) stats_.unreadable.push_back(got.missing);
+        }
         reporter.sourceDamaged(got.missing, got.damage);
     }
     if (got.block.empty()) return r;

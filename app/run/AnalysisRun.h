@@ -97,6 +97,12 @@ public:
     // Reads the next block; reports unreadable pieces, or the source's going
     // (the read position then stays at the block's start).
     Read readNextBlock(RunReporter& reporter);
+    // The same read of a block out of the run's order (navigation): the block
+    // at offset, its unreadable pieces and a recording's damage told as
+    // readNextBlock() tells them, nothing counted in the run's figures. Gone
+    // when the read failed (error says why: runMessages::readFailed()); the
+    // read position is then the source's.
+    Read readBlockAt(uint64_t offset, RunReporter& reporter);
     // Up to length bytes from the read position, read ahead and put back
     // (BlockSource::readAhead: no recovery of damaged pieces): the read
     // position stays where it was. For the event detector's context after a
@@ -231,6 +237,8 @@ private:
     uint64_t _fileSize = 0;
 
     FileJob takePending(uint64_t position);
+    // readNextBlock() and readBlockAt(): counted, the run's read.
+    Read readBlock(RunReporter& reporter, bool counted);
     // length bytes from offset at, read and put back (readAhead()).
     SampleBlock peek(uint64_t at, uint64_t length);
     // The bytes of the event detector's context at the source's rate.

@@ -1,6 +1,7 @@
 #include "run/DispatchTimer.h"
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -15,11 +16,33 @@ struct DispatchTimer::State {
     Nanoseconds period{0};
     int suspendCount = 1;  // starts suspended once
     bool cancelled = false;
+    bool cancelHandled = false;
+    bool stopping = false;
+    std::deque<Handler> jobs;
 
     void run() {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            if (cancelled) break;
+            if (!jobs.empty()) {
+                Handler job = std::move(jobs.front());
+                jobs.pop_front();
+                lock.unlock();
+                job();
+                lock.lock();
+                continue;
+            }
+            if (cancelled) {
+                if (!cancelHandled) {
+                    cancelHandled = true;
+                    lock.unlock();
+                    if (cancelHandler) cancelHandler();
+                    lock.lock();
+                    continue;
+                }
+                if (stopping) break;
+                cv.wait(lock);
+                continue;
+            }
             if (suspendCount > 0 || next == Clock::time_point::max()) {
                 cv.wait(lock);
                 continue;
@@ -35,8 +58,6 @@ struct DispatchTimer::State {
             next += period;
             if (next < now) next = now;  // missed periods fold into one event
         }
-        lock.unlock();
-        if (cancelHandler) cancelHandler();
     }
 };
 
@@ -49,7 +70,12 @@ DispatchTimer::DispatchTimer(Handler event, Handler cancelHandler) : state_(std:
 DispatchTimer::~DispatchTimer() { stop(); }
 
 void DispatchTimer::stop() {
-    cancel();
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->cancelled = true;
+        state_->stopping = true;
+        state_->cv.notify_all();
+    }
     if (thread_.joinable()) thread_.join();
 }
 
@@ -76,6 +102,12 @@ void DispatchTimer::suspend() {
 void DispatchTimer::cancel() {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->cancelled = true;
+    state_->cv.notify_all();
+}
+
+void DispatchTimer::async(Handler job) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->jobs.push_back(std::move(job));
     state_->cv.notify_all();
 }
 

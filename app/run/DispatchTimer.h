@@ -9,11 +9,17 @@
 // stops further events; the cancel handler then runs once on the timer's
 // thread, after the last event handler has returned.
 //
+// async() hands the timer's thread a job of its own, run once, in the order
+// given, between events and never beside one, whether the timer is suspended
+// or not; after cancel() the thread stays to run jobs until stop(), and jobs
+// given before stop() still run before the thread ends. An owner can so keep
+// all the work on one piece of state on one thread.
+//
 // Threads: suspend(), resume() and cancel() may be called from any thread,
 // including from inside the handlers, and never wait. The timer owns its
 // thread: destroying it cancels the timer and waits until a running handler
 // and the cancel handler have returned (so never destroy it from a handler).
-// stop() does the same while the timer stays alive, so that an owner can
+// stop() does the same (and runs the jobs given) while the timer stays alive, so that an owner can
 // drop its pointer to the timer only once no handler can read it any more.
 #pragma once
 
@@ -38,6 +44,8 @@ public:
     void resume();
     void suspend();
     void cancel();
+    // Runs job on the timer's thread (see above); any thread, never waits.
+    void async(Handler job);
     // Cancels and waits for the thread to end (see above); never from a handler.
     void stop();
 

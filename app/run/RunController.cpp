@@ -39,7 +39,9 @@ struct RunController::PreviewGate {
 // The run's events as the window's messages.
 class RunController::TickReporter : public WalkReporter {
 public:
-    TickReporter(RunController& c, bool pauseOnWriteFailure) : c_(c), pauseOnWriteFailure_(pauseOnWriteFailure) {}
+    // A tick's faults pause the run and say so; a request's are told alone
+    // (a damaged recording found by navigation is not the run's end).
+    TickReporter(RunController& c, bool tick) : c_(c), tick_(tick) {}
     void fileWritten(const WriteReport& w) override {
         c_.view_.showMessage(w.alreadyThere ? "Kept " + displayPath(w.path) + ": it already holds these blocks."
                                             : "Wrote " + displayPath(w.path) + " (" + megabytes(w.bytes) + ").",
@@ -47,7 +49,7 @@ public:
     }
     void writeFailed(const WriteReport& w) override {
         std::string text = sentence(runMessages::writeFailed(w, c_.run_.blockBytes()));
-        if (pauseOnWriteFailure_) {
+        if (tick_) {
             text += " The run is paused with these blocks kept: mend the output folder (or choose another) and "
                     "continue to write them.";
         }
@@ -73,12 +75,12 @@ public:
 private:
     void note(const std::string& message) {
         const std::string text = sentence(message);
-        c_.incomplete_ += c_.incomplete_.empty() ? text : " " + text;
+        if (tick_) c_.incomplete_ += c_.incomplete_.empty() ? text : " " + text;
         c_.view_.showMessage(text, true);
     }
 
     RunController& c_;
-    bool pauseOnWriteFailure_;
+    bool tick_;
 };
 
 // A full-speed walk as the window shows it: the messages of a tick, the
@@ -186,7 +188,7 @@ bool RunController::start(const Start& s, std::string* error) {
 
 bool RunController::start(std::unique_ptr<BlockSource> source, const Start& s, std::string* error) {
     std::unique_lock<std::mutex> lock(runMutex_, std::try_to_lock);
-    if (state() != RunState::Idle || !lock || tickInProgress()) {
+    if (state() != RunState::Idle || !lock || busy()) {
         if (error) *error = "a run is under way";
         return false;
     }
@@ -250,7 +252,7 @@ void RunController::resume() {
 }
 
 bool RunController::skip() {
-    if (state() != RunState::Paused) return false;
+    if (state() != RunState::Paused || busy()) return false;
     std::unique_lock<std::mutex> lock(runMutex_, std::try_to_lock);
     if (!lock) return false;
     // Emptied before the timer resumes, never while a tick uses it.
@@ -261,7 +263,7 @@ bool RunController::skip() {
 }
 
 bool RunController::runFree() const {
-    return state() != RunState::Running && !tickInProgress() && run_.hasSource();
+    return state() != RunState::Running && !busy() && run_.hasSource();
 }
 
 long long RunController::blockOnDisplay() const {
@@ -317,22 +319,26 @@ void RunController::previewAndWait(const SampleBlock& block) {
 
 void RunController::tick() {
     {
-        // In progress from before the run is taken until after it is let go,
-        // so that nobody finds the run held by a tick that does not count.
+        // Busy from before the run is taken until after it is let go, so that
+        // nobody finds the run held by a tick that does not count.
+        ++busy_;
         struct InProgress {
-            std::atomic<int>& n;
-            explicit InProgress(std::atomic<int>& count) : n(count) { ++n; }
-            ~InProgress() { --n; }
-        } inProgress(ticking_);
+            RunController& c;
+            ~InProgress() {
+                c.work_ = static_cast<int>(RunWork::None);
+                --c.busy_;
+            }
+        } inProgress{*this};
         std::unique_lock<std::mutex> lock(runMutex_);
         // A pause that came between the timer's event and here: no block.
         if (state() != RunState::Running) return;
+        work_ = static_cast<int>(RunWork::Tick);
         // Kept jobs of failed writes are retried block by block, first.
         const bool ended = walksAtFullSpeed() && !run_.hasFailedJob() ? walkBody() : tickBody();
         if (ended) timer_->cancel();  // the end step follows on this thread
     }
     // Navigation may be offered again: the run is free.
-    view_.tickFinished();
+    view_.workFinished();
 }
 
 bool RunController::tickBody() {
@@ -410,91 +416,108 @@ void RunController::endStep() {
     view_.runEnded(f, lastBlock_);
 }
 
-bool RunController::moveBack() {
-    if (state() == RunState::Running) return false;
+bool RunController::request(RunWork w, long long block, std::function<void()> job) {
+    if (state() == RunState::Running || busy()) return false;
     std::unique_lock<std::mutex> lock(runMutex_, std::try_to_lock);
     if (!lock || !run_.hasSource()) return false;
-    const uint64_t p0 = run_.readPosition(), bs = run_.blockBytes();
+    if (!timer_) {
+        // The source of an earlier run kept after a start that failed: a
+        // thread for the requests alone, with no ticks and no end step.
+        timer_ = std::make_unique<DispatchTimer>([] {}, [] {});
+        timer_->cancel();
+    }
+    // Busy from here: nothing else is accepted until the job has ended.
+    ++busy_;
+    work_ = static_cast<int>(w);
+    if (block >= 0) requestBlock_ = block;
+    timer_->async([this, job = std::move(job)] {
+        {
+            std::lock_guard<std::mutex> held(runMutex_);
+            job();
+            position_ = run_.readPosition();
+        }
+        work_ = static_cast<int>(RunWork::None);
+        --busy_;
+        view_.workFinished();
+    });
+    return true;
+}
+
+bool RunController::moveBack(std::function<void()> done) {
     // Fewer than two blocks before the position: block 0.
-    BlockSource::ReadResult got;
-    if (run_.source()->seekToFileOffset(p0 >= 2 * bs ? p0 - 2 * bs : 0)) got = run_.source()->readDataOfLength(bs);
-    position_ = run_.readPosition();
-    view_.showBlockLabelAtPosition();
-    showNavigated(got);
-    return true;
+    const uint64_t p0 = position_.load(), bs = blockSize_.load();
+    const uint64_t target = p0 >= 2 * bs ? p0 - 2 * bs : 0;
+    return request(RunWork::Reading, static_cast<long long>(target / bs), [this, target, done] {
+        navigateTo(target);
+        if (done) done();
+    });
 }
 
-bool RunController::moveForward() {
-    if (state() == RunState::Running) return false;
-    std::unique_lock<std::mutex> lock(runMutex_, std::try_to_lock);
-    if (!lock || !run_.hasSource()) return false;
-    view_.showBlockLabelAtPosition();
-    BlockSource::ReadResult got = run_.source()->readDataOfLength(run_.blockBytes());
-    position_ = run_.readPosition();
-    showNavigated(got);
-    return true;
+bool RunController::moveForward(std::function<void()> done) {
+    const uint64_t p0 = position_.load(), bs = blockSize_.load();
+    return request(RunWork::Reading, static_cast<long long>(p0 / bs), [this, p0, done] {
+        navigateTo(p0);
+        if (done) done();
+    });
 }
 
-void RunController::showNavigated(BlockSource::ReadResult& got) {
-    if (got.failed) {
-        view_.showMessage(sentence("read error at byte " + std::to_string(run_.readPosition()) + " of " +
-                                   displayPath(run_.sourcePath()) + ": " + got.error),
-                          true);
+void RunController::navigateTo(uint64_t offset) {
+    TickReporter reporter(*this, false);
+    AnalysisRun::Read got = run_.readBlockAt(offset, reporter);
+    position_ = run_.readPosition();
+    view_.showBlockLabel(blockOnDisplay());
+    if (got.kind == AnalysisRun::Read::Kind::Gone) {
+        view_.showMessage(sentence(runMessages::readFailed(run_.sourcePath(), got.offset, got.error)), true);
         return;
     }
-    if (got.block.empty()) return;
-    for (const ByteRange& bad : got.unreadable) {
-        view_.showMessage(sentence(runMessages::unreadable(run_.sourcePath(), bad, run_.blockBytes(), got.error)), true);
-    }
-    const uint64_t offset = run_.readPosition() - got.block.length();
-    // The picture sees the block as read, before the detector corrects it.
-    view_.showPreview(previewOf(got.block), [] {});
+    if (got.kind != AnalysisRun::Read::Kind::Block) return;
+    // The picture sees the block as read, before the detector corrects it;
+    // on screen before the verdict marks its calls, as a tick's.
+    previewAndWait(got.block);
     // The events first: they read the samples before the DC offset is removed.
-    const std::shared_ptr<const BlockEvents> events = run_.measureEventsAt(offset, got.block);
+    const std::shared_ptr<const BlockEvents> events = run_.measureEventsAt(got.offset, got.block);
     CallListPtr calls = run_.measure(got.block);
     const bool hasCalls = calls && !calls->empty();
     const bool kept = keepBlock(run_.keepRule(), hasCalls, events && events->overlapsBlock());
-    view_.showVerdict(hasCalls, kept && !hasCalls, true, calls, events, offset, true);
+    view_.showVerdict(hasCalls, kept && !hasCalls, true, calls, events, got.offset, true);
     view_.showProgress(static_cast<double>(run_.readPosition()));
 }
 
-std::optional<WriteReport> RunController::saveSelectedBlock() {
-    if (state() == RunState::Running) return std::nullopt;
-    std::unique_lock<std::mutex> lock(runMutex_, std::try_to_lock);
-    if (!lock || !run_.hasSource()) return std::nullopt;
-    TickReporter reporter(*this, false);
-    WriteReport w = run_.saveSelectedBlock(reporter);
-    position_ = run_.readPosition();
-    return w;
+bool RunController::saveSelectedBlock(std::function<void(const WriteReport&)> done) {
+    return request(RunWork::Saving, blockOnDisplay(), [this, done] {
+        TickReporter reporter(*this, false);
+        const WriteReport w = run_.saveSelectedBlock(reporter);
+        if (done) done(w);
+    });
 }
 
 bool RunController::hasPending() {
-    if (tickInProgress()) return true;
+    if (busy()) return true;
     std::unique_lock<std::mutex> lock(runMutex_, std::try_to_lock);
     return !lock || run_.hasPending();
 }
 
-std::optional<WriteReport> RunController::writePending() {
-    if (state() == RunState::Running || tickInProgress()) return std::nullopt;
-    std::unique_lock<std::mutex> lock(runMutex_, std::try_to_lock);
-    if (!lock) return std::nullopt;
-    TickReporter reporter(*this, false);
-    // The kept jobs of failed writes first, in source order; what a failed
-    // write did not save stays pending, and so does everything after it.
-    std::optional<WriteReport> last;
-    while (std::optional<FileJob> failed = run_.takeFailedJob()) {
-        const WriteReport w = run_.writeFile(*failed);
-        run_.noteWrite(w, std::move(*failed), reporter, true);
-        if (!w.ok) return w;
-        last = w;
-    }
-    if (std::optional<FileJob> job = run_.finishPending()) last = run_.write(std::move(*job), reporter);
-    return last;
+bool RunController::writePending(std::function<void(const std::optional<WriteReport>&)> done) {
+    return request(RunWork::Writing, -1, [this, done] {
+        TickReporter reporter(*this, false);
+        // The kept jobs of failed writes first, in source order; what a failed
+        // write did not save stays pending, and so does everything after it.
+        std::optional<WriteReport> w;
+        while (std::optional<FileJob> failed = run_.takeFailedJob()) {
+            w = run_.writeFile(*failed);
+            run_.noteWrite(*w, std::move(*failed), reporter, true);
+            if (!w->ok) break;
+        }
+        if (!w || w->ok) {
+            if (std::optional<FileJob> job = run_.finishPending()) w = run_.write(std::move(*job), reporter);
+        }
+        if (done) done(w);
+    });
 }
 
 bool RunController::close() {
     if (state() == RunState::Running) pause();
-    if (tickInProgress()) return false;
+    if (busy()) return false;
     std::unique_lock<std::mutex> lock(runMutex_, std::try_to_lock);
     if (!lock) return false;
     if (timer_) timer_->cancel();

@@ -3,23 +3,27 @@
 // stop-when-found, navigation and saving, and tells a RunView what to show.
 //
 // Threads and ownership:
-//   - The controller owns the run, the timer and the timer's thread. Ticks
-//     and the end step run on that thread; everything else is called from the
-//     main thread (pause() and the flags from any thread).
-//   - A tick holds the run for its whole body, from before it reads until its
-//     last step, and counts as in progress (tickInProgress()) from before it
-//     takes the run until after it has let it go: the one answer to "is the
-//     run busy". Navigation, saving, skipping and ending take the run only
-//     when it is free: they never wait for a tick, they return false instead
-//     (and hasPending() answers true: a busy tick may be adding blocks).
+//   - The controller owns the run, the timer and the timer's thread. Ticks,
+//     the end step and every request that reads or writes (navigation,
+//     saving, writing the pending blocks) run on that thread, one after the
+//     other; everything else is called from the main thread (pause() and the
+//     flags from any thread). The caller of a request never waits for the
+//     disk: the request is queued, and its outcome told through the view
+//     and, when given, a completion called on the run's thread.
+//   - The run is busy (busy()) from before a tick takes the run until after
+//     it has let it go, and from the moment a request is accepted until its
+//     completion has returned: the one answer to "is the run busy". Requests,
+//     skipping and ending are refused while it is (they return false; and
+//     hasPending() answers true: a busy tick may be adding blocks).
 //   - pause() and resume() are requests: idempotent, so a tick that pauses
 //     (stop-when-found, a failed write) never undoes a user's pause.
 //   - The worker reads only what the run fixed at its start (source, block
 //     size) and the atomic flags; the view's calls go to the main thread
 //     through the view.
 //   - Destroying the controller cancels the timer and joins its thread: a
-//     running tick (a slow read on a failing card) is waited for; a tick
-//     waiting for its preview is released at once.
+//     running tick or request (a slow read on a failing card) is waited for,
+//     and a request queued still runs; a tick waiting for its preview is
+//     released at once.
 #pragma once
 
 #include <algorithm>
@@ -38,6 +42,10 @@
 namespace batsift {
 
 enum class RunState { Idle = 0, Running = 1, Paused = 2 };
+
+// What keeps the run busy: a tick, or a request (navigation's read, saving
+// the block on display, writing the pending blocks).
+enum class RunWork { None = 0, Tick, Reading, Saving, Writing };
 
 // A run's figures for its summary, taken on the run's thread.
 struct RunFigures {
@@ -64,9 +72,6 @@ public:
     virtual ~RunView() = default;
     // "block N" for the block a tick is about to read.
     virtual void showBlockLabel(long long number) = 0;
-    // The label of the block that ends at the read position when the label is
-    // shown (navigation: RunController::blockOnDisplay()).
-    virtual void showBlockLabelAtPosition() = 0;
     // The block's picture, drawn from the block as read; shown() once it is on
     // screen (a tick waits for it).
     virtual void showPreview(const PreviewBlock& b, std::function<void()> shown) = 0;
@@ -83,8 +88,9 @@ public:
     virtual void showState(RunState state) = 0;
     virtual void showProgress(double position) = 0;
     virtual void showMessage(const std::string& text, bool error) = 0;
-    // A tick has finished: navigation may be offered again.
-    virtual void tickFinished() = 0;
+    // A tick or a request has finished (busy() is false unless another
+    // follows): navigation may be offered again.
+    virtual void workFinished() = 0;
     // The run has ended (its data is done, or it was ended): its figures and
     // the last block analysed (-1: none).
     virtual void runEnded(const RunFigures& figures, long long lastBlock) = 0;
@@ -149,34 +155,47 @@ public:
     // source: raw for raw sources and cards, WAV for recordings. Any thread.
     void setOutputFormat(std::optional<OutputFormat> format) { run_.setOutputFormat(format); }
 
-    // Navigation and saving (main thread): only while the run is paused or
-    // ended and no tick holds it; false when refused. A block navigated to is
-    // measured as the run measures it: with the event detector too (its
-    // context before and after read with it) unless the run keeps blocks with
-    // calls only.
-    bool moveBack();
-    bool moveForward();
-    std::optional<WriteReport> saveSelectedBlock();
+    // Requests (main thread): accepted only while the run is paused or ended
+    // and not busy; false when refused. They run on the run's thread; done,
+    // when given, is called there once the request has ended (before busy()
+    // turns false), the view told first.
+    //
+    // Navigation: the block before or after the one on display, read through
+    // the run's read step (its faults worded as a tick's) and measured as the
+    // run measures it: with the event detector too (its context before and
+    // after read with it) unless the run keeps blocks with calls only.
+    bool moveBack(std::function<void()> done = {});
+    bool moveForward(std::function<void()> done = {});
+    // Writes the block on display, read again from the source; the view tells
+    // the outcome ("Wrote …" or why not).
+    bool saveSelectedBlock(std::function<void(const WriteReport&)> done = {});
+    // Writes the pending blocks (a failed write's first); done gets the last
+    // write's report, nullopt when nothing was pending.
+    bool writePending(std::function<void(const std::optional<WriteReport>&)> done = {});
 
-    // Whether blocks with calls wait to be written; true while a tick is in
-    // progress (it may be adding some).
+    // Whether blocks with calls wait to be written; true while the run is busy
+    // (a tick may be adding some).
     bool hasPending();
-    // Writes the pending blocks now (paused or ended, run free). nullopt when
-    // nothing was pending or the run was busy (busy() tells which).
-    std::optional<WriteReport> writePending();
     // Ends the run for good: cancels the timer, writes nothing, drops the
-    // pending blocks and closes the source (main thread, run free). False
-    // while a tick is in progress.
+    // pending blocks and closes the source (main thread). False while the
+    // run is busy.
     bool close();
 
     RunState state() const { return static_cast<RunState>(state_.load()); }
-    // A tick is about to take the run, holds it or is letting it go.
-    bool tickInProgress() const { return ticking_.load() > 0; }
-    // The block the current tick reads (or the next one reads).
+    // A tick is about to take the run, holds it or is letting it go, or a
+    // request is queued or running.
+    bool busy() const { return busy_.load() > 0; }
+    // What keeps it busy now (None when it is not).
+    RunWork work() const { return static_cast<RunWork>(work_.load()); }
+    // The block the current tick or request reads or saves (or the next tick reads).
     long long blockBeingRead() const {
+        const RunWork w = work();
+        if (w == RunWork::Reading || w == RunWork::Saving) return requestBlock_.load();
         return static_cast<long long>(position_.load() / std::max<uint64_t>(blockSize_.load(), 1));
     }
-    // Whether navigation, saving and skipping can take the run now.
+    // The block of the last navigation or save accepted (main thread).
+    long long requestedBlock() const { return requestBlock_.load(); }
+    // Whether requests and skipping can take the run now.
     bool runFree() const;
     // The block that ends at the read position (the block on display).
     long long blockOnDisplay() const;
@@ -201,15 +220,21 @@ private:
     PreviewBlock previewOf(const SampleBlock& block, uint64_t offset) const;
     double secondsSinceStart() const;
     RunFigures figures() const;
-    void showNavigated(BlockSource::ReadResult& got);
+    // Queues job as a request of kind w about block (main thread); false when
+    // the run is running, busy or without a source.
+    bool request(RunWork w, long long block, std::function<void()> job);
+    // A navigation's read of the block at offset, and what the view shows of it.
+    void navigateTo(uint64_t offset);
 
     SettingsStore& store_;
     RunView& view_;
     AnalysisRun run_;
-    std::mutex runMutex_;     // held by a tick for its whole body, by navigation while it acts
+    std::mutex runMutex_;     // held by a tick for its whole body, by a request while it acts
     std::mutex stateMutex_;   // state_ with the timer's suspensions
     std::atomic<int> state_{static_cast<int>(RunState::Idle)};
-    std::atomic<int> ticking_{0};
+    std::atomic<int> busy_{0};
+    std::atomic<int> work_{static_cast<int>(RunWork::None)};
+    std::atomic<long long> requestBlock_{-1};  // the block of the last request accepted
     mutable std::mutex prefixMutex_;  // the prefix as given, and what names the files besides it
     std::string givenPrefix_;
     std::string sourceName_;

@@ -16,15 +16,18 @@ std::string range(uint64_t start, uint64_t end, uint64_t blockSize) {
     return buf;
 }
 
+std::string readFailed(const std::string& source, uint64_t offset, const std::string& error) {
+    return "read error at byte " + std::to_string(offset) + " of " + displayPath(source) + ": " + error;
+}
+
 std::string unreadable(const std::string& source, const ByteRange& r, uint64_t blockSize, const std::string& error) {
-    return "read error at byte " + std::to_string(r.start) + " of " + displayPath(source) + ": " + error + "; " +
+    return readFailed(source, r.start, error) + "; " +
            range(r.start, r.end, blockSize) + " read as zeros, the rest of the block is measured and kept";
 }
 
 std::string sourceGone(const std::string& source, uint64_t offset, uint64_t end, uint64_t blockSize,
                        const std::string& error) {
-    return "read error at byte " + std::to_string(offset) + " of " + displayPath(source) + ": " + error +
-           "; nothing more can be read, " + range(offset, end, blockSize) + " not read; continue with --skip-blocks " +
+    return readFailed(source, offset, error) + "; nothing more can be read, " + range(offset, end, blockSize) + " not read; continue with --skip-blocks " +
            std::to_string(offset / blockSize);
 }
 

@@ -12,6 +12,8 @@ namespace batsift {
 // The run's messages, worded once for the window and the commands. Paths are
 // printed with displayPath().
 namespace runMessages {
+// "read error at byte N of SOURCE: error": a read that failed, as every message of one begins.
+std::string readFailed(const std::string& source, uint64_t offset, const std::string& error);
 std::string unreadable(const std::string& source, const ByteRange& r, uint64_t blockSize, const std::string& error);
 std::string sourceGone(const std::string& source, uint64_t offset, uint64_t end, uint64_t blockSize,
                        const std::string& error);

@@ -3,12 +3,14 @@
 #include <QApplication>
 #include <cmath>
 #include <QCloseEvent>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QIcon>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QThread>
+#include <QTimer>
 #include <unistd.h>
 
 #include "cards/DiskWatch.h"
@@ -22,9 +24,8 @@
 
 namespace batsift {
 
-// What the run shows, as steps on the main thread's queue. The progress value
-// and the picture of a navigation step (made on the main thread) are set at
-// once; everything else is queued, so that it lands in the order made.
+// What the run shows, as steps on the main thread's queue, so that it lands
+// in the order made (what the main thread itself shows is set at once).
 class QVAppDelegate::View : public RunView {
 public:
     // The figures of a run: blocks, calls, files and their folder, unreadable ranges, time.
@@ -40,9 +41,6 @@ public:
     explicit View(QVAppDelegate& d) : d_(d) {}
     void showBlockLabel(long long number) override {
         d_.post([this, number] { d_.setBlockLabel(number); });
-    }
-    void showBlockLabelAtPosition() override {
-        d_.post([this] { d_.setBlockLabel(d_.controller_->blockOnDisplay()); });
     }
     void showPreview(const PreviewBlock& b, std::function<void()> shown) override {
         if (d_.onMainThread()) {
@@ -84,8 +82,11 @@ public:
         const QString t = QString::fromStdString(text);
         d_.post([this, t, error] { d_.showMessage(t, error); });
     }
-    void tickFinished() override {
-        d_.post([this] { d_.updateControls(); });
+    void workFinished() override {
+        d_.post([this] {
+            d_.clearMessage(MessageCause::Busy);
+            d_.updateControls();
+        });
     }
     void runEnded(const RunFigures& figures, long long lastBlock) override {
         QString text = "Run ended: " + summaryText(figures);
@@ -367,7 +368,7 @@ void QVAppDelegate::updateControls() {
     backButton->setEnabled(free);
     forwardButton->setEnabled(free);
     saveButton->setEnabled(free);
-    skipButton->setEnabled(runState() == Paused && !tickInProgress());
+    skipButton->setEnabled(runState() == Paused && !runBusy());
     const bool idle = runState() == Idle;
     fileSize->setEnabled(idle);
     refreshTime->setEnabled(idle);
@@ -437,9 +438,15 @@ int runWindow(int argc, char** argv, const std::string& startSource) {
     delegate.window->show();
     delegate.applicationDidFinishLaunching();
     if (!startSource.empty()) delegate.chooseSourceAtStart(QString::fromStdString(startSource));
-    // Logging out asks to end the session: blocks still pending are written first.
+    // Logging out asks to end the session: blocks still pending are written
+    // first. The writes run on the run's thread; the window's events go on
+    // meanwhile, and the session ends once they are done.
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &delegate, [&delegate](QSessionManager&) {
-        delegate.settleRun();
+        while (!delegate.settleRun()) {
+            QEventLoop wait;
+            QTimer::singleShot(50, &wait, &QEventLoop::quit);
+            wait.exec();
+        }
     });
     return app.exec();
 }

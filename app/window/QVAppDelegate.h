@@ -8,9 +8,11 @@
 // only through steps queued to the main thread (in the order label, picture,
 // colour, captions, progress), and wait for the main thread only for the
 // preview, a wait that is released when the window goes away. The main thread
-// never waits for a tick: navigation, saving and skipping act only while the
-// run is free, and quitting or choosing another source waits for a running
-// tick by trying again shortly, saying so on the message line.
+// never waits for the disk: navigation, saving and the writes at quitting are
+// requests run on the run's thread (RunController), accepted only while the
+// run is not busy; their buttons are off while one is in flight. Quitting or
+// choosing another source waits for a tick or request in flight by trying
+// again shortly, saying so on the message line, then acts on its outcome.
 //
 // Files: QVAppDelegate.cpp (life cycle, main-thread queue, what the run
 // shows, exporting the picture), WindowLayout.cpp (the controls), WindowRun.cpp (start, pause,
@@ -97,7 +99,8 @@ public:
 
     // ---- State a test or the window may read.
     RunState runState() const { return static_cast<RunState>(controller_->state()); }
-    bool tickInProgress() const { return controller_->tickInProgress(); }
+    // A tick, navigation, save or write holds or waits for the run.
+    bool runBusy() const { return controller_->busy(); }
     AnalysisRun& run() { return controller_->run(); }
     RunController& controller() { return *controller_; }
     double progressMaximum() const { return progressMax_; }
@@ -187,13 +190,14 @@ public:
     void diskDisappeared(const std::string& bsdName);
 
     // Ends the current run before the window goes or another source is used:
-    // its pending blocks are written (asking what to do when that fails).
-    // False when it must wait (a tick is running: try again shortly) or the
-    // user kept the run.
+    // its pending blocks are written on the run's thread (asking what to do
+    // when that fails). False while it must wait (the run is busy, or the
+    // write it started is in flight): call it again shortly; true once
+    // nothing is pending or the user chose to discard the blocks.
     bool settleRun();
 
     // Ends the current run for good (settleRun(), then its source closed);
-    // false when it must wait for a tick: try again shortly.
+    // false while it must wait: call it again shortly.
     bool endRun();
 
     // A block-size pop-up item: the bytes, and the time they hold at the
@@ -224,7 +228,7 @@ private:
     void post(std::function<void()> step);  // queue on the main thread
     bool onMainThread() const;
     // Why the message on screen is there: it is replaced when that cause is gone.
-    enum class MessageCause { Run, StartFailed, Choice, Waiting };
+    enum class MessageCause { Run, StartFailed, Choice, Waiting, Busy };
     void showMessage(const QString& text, bool error, MessageCause cause = MessageCause::Run);
     void clearMessage(MessageCause cause);
     void buildMenus();
@@ -238,8 +242,11 @@ private:
     void refreshDiskTable();
     void useSource(const std::string& path);
     void describeChosenSource();
-    // The message while quitting or changing the source waits for a tick.
-    void showWaitingForTick(const QString& before);
+    // The message while quitting or changing the source waits for the run.
+    void showWaiting(const QString& before);
+    // A navigation or save accepted: text (its %1 the block) on the message
+    // line, and its buttons off until it is done.
+    void showRequestInFlight(const QString& text);
 
     SettingsStore& persistentStore_;
     LockedSettingsStore store_;
@@ -256,7 +263,11 @@ private:
     // The run's speed since it last started or continued: when, and from where.
     QElapsedTimer speedClock_;
     double speedFrom_ = 0;
-    QElapsedTimer tickWait_;  // since quitting or a new source began to wait for a tick
+    QElapsedTimer tickWait_;  // since quitting or a new source began to wait for the run
+    // The outcome of the write settleRun() asked for, set on the run's thread.
+    std::mutex settleLock_;
+    bool settleWriteDone_ = false;
+    std::optional<WriteReport> settleWrite_;
     std::optional<RecordingTime> sourceStart_;
     std::thread exportThread_;  // the last picture export's write; joined before the next and on exit
     int exportsDone_ = 0;

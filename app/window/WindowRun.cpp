@@ -71,19 +71,30 @@ void QVAppDelegate::start() {
 
 void QVAppDelegate::moveBackInFile() {
     sonaPanel->stopPlayback();
-    controller_->moveBack();
+    if (controller_->moveBack()) showRequestInFlight(QString("Reading block %1…"));
 }
 
 void QVAppDelegate::moveForwardInFile() {
     sonaPanel->stopPlayback();
-    controller_->moveForward();
+    if (controller_->moveForward()) showRequestInFlight(QString("Reading block %1…"));
 }
 
 void QVAppDelegate::saveSelectedBlock() {
     // The result is told by the run's messages ("Wrote …" or why not).
     if (!controller_->saveSelectedBlock()) {
-        showMessage("Pause the run (or let it end) to save the block on display.", true);
+        showMessage(runBusy() ? "The run is busy: save the block on display once it is done."
+                              : "Pause the run (or let it end) to save the block on display.",
+                    true);
+        return;
     }
+    showRequestInFlight(QString("Saving block %1…"));
+}
+
+void QVAppDelegate::showRequestInFlight(const QString& text) {
+    // Off until the run's thread has told that the request is done (the
+    // view's workFinished()), however soon it is.
+    showMessage(text.arg(controller_->requestedBlock()), false, MessageCause::Busy);
+    for (QPushButton* b : {backButton, forwardButton, saveButton, skipButton}) b->setEnabled(false);
 }
 
 QString QVAppDelegate::blockSizeItem(uint64_t bytes, int64_t sampleRate) {
@@ -95,11 +106,18 @@ QString QVAppDelegate::blockSizeItem(uint64_t bytes, int64_t sampleRate) {
 bool QVAppDelegate::settleRun() {
     RunController& c = *controller_;
     c.pause();
-    if (c.tickInProgress()) return false;
-    while (c.hasPending()) {
-        std::optional<WriteReport> w = c.writePending();
-        if (!w) return false;  // a tick is in progress after all: try again shortly
-        if (w->ok) continue;
+    // A tick, a navigation, a save or the write asked for below: try again
+    // once it has ended.
+    if (c.busy()) return false;
+    std::optional<WriteReport> w;
+    bool written = false;
+    {
+        std::lock_guard<std::mutex> lock(settleLock_);
+        std::swap(written, settleWriteDone_);
+        w = std::move(settleWrite_);
+        settleWrite_.reset();
+    }
+    if (written && w && !w->ok) {
         const QString message =
             QString::fromStdString("Blocks with calls could not be written: " + w->error + ". Source " +
                                    runMessages::range(w->sourceStart, w->sourceEnd, c.run().blockBytes()) +
@@ -124,7 +142,14 @@ bool QVAppDelegate::settleRun() {
                 return true;
         }
     }
-    return true;
+    if (!c.hasPending()) return true;
+    // Written on the run's thread; its outcome is acted on at the next call.
+    c.writePending([this](const std::optional<WriteReport>& report) {
+        std::lock_guard<std::mutex> lock(settleLock_);
+        settleWriteDone_ = true;
+        settleWrite_ = report;
+    });
+    return false;
 }
 
 bool QVAppDelegate::endRun() {
@@ -133,19 +158,26 @@ bool QVAppDelegate::endRun() {
     return true;
 }
 
-void QVAppDelegate::showWaitingForTick(const QString& before) {
+void QVAppDelegate::showWaiting(const QString& before) {
     if (!tickWait_.isValid()) tickWait_.start();
     const qint64 seconds = tickWait_.elapsed() / 1000;
-    QString text = QString("Waiting for block %1 to be read before %2").arg(controller_->blockBeingRead()).arg(before);
-    if (seconds > 0) text += QString(" (%1 s so far: a slow or failing card)").arg(seconds);
-    showMessage(text + "; then the blocks with calls it holds are written.", false, MessageCause::Waiting);
+    const long long block = controller_->blockBeingRead();
+    QString text;
+    switch (controller_->work()) {
+        case RunWork::Saving: text = QString("Waiting for block %1 to be saved before %2").arg(block).arg(before); break;
+        case RunWork::Writing: text = QString("Waiting for the blocks with calls to be written before %1").arg(before); break;
+        default: text = QString("Waiting for block %1 to be read before %2").arg(block).arg(before); break;
+    }
+    if (seconds > 0) text += QString(" (%1 s so far: a slow or failing card or disk)").arg(seconds);
+    if (controller_->work() != RunWork::Writing) text += "; then the blocks with calls it holds are written";
+    showMessage(text + ".", false, MessageCause::Waiting);
 }
 
 bool QVAppDelegate::eventFilter(QObject* watched, QEvent* event) {
     if (watched == window && event->type() == QEvent::Close && !endRun()) {
-        // A tick is reading: close once it has finished, its blocks written.
+        // The run is busy: close once it is done and its blocks are written.
         event->ignore();
-        showWaitingForTick("quitting");
+        showWaiting("quitting");
         QTimer::singleShot(50, window, &QWidget::close);
         return true;
     }

@@ -16,7 +16,7 @@ void QVAppDelegate::useSource(const std::string& path) {
     // that what the labels show is what the buttons use.
     if (controller_->state() != batsift::RunState::Idle || controller_->run().hasSource()) {
         if (!endRun()) {
-            showWaitingForTick("changing the source");
+            showWaiting("changing the source");
             QTimer::singleShot(50, this, [this, path] { useSource(path); });
             return;
         }
