@@ -90,10 +90,17 @@ void CallTablePanel::fill(const std::vector<CallRowFields>& rows, const std::vec
         columns_ = columns;
         table_->setColumnCount(static_cast<int>(columns_.size()));
         table_->setHorizontalHeaderLabels(columns_);
-        // The source and file are the same on every row; a copy still has them.
-        table_->setColumnHidden(static_cast<int>(columns_.indexOf("source")), true);
-        table_->setColumnHidden(static_cast<int>(columns_.indexOf("file")), true);
+        // The source, file and block are the same on every row (the title
+        // and the block label show them); a copy still has them.
+        for (const char* same : {"source", "file", "block", "offset_bytes"}) {
+            table_->setColumnHidden(static_cast<int>(columns_.indexOf(same)), true);
+        }
         table_->setColumnWidth(static_cast<int>(kFreqPointsColumn), 160);
+        // A date and time whole, offset included.
+        const int dateWidth = table_->fontMetrics().horizontalAdvance("2024-06-01T21:30:00.503+02:00") + 12;
+        for (const char* date : {"datetime", "datetime_utc"}) {
+            table_->setColumnWidth(static_cast<int>(columns_.indexOf(date)), dateWidth);
+        }
     }
     table_->clearSelection();
     table_->setRowCount(static_cast<int>(rows_.size()));

@@ -10,9 +10,9 @@
 //
 // A row selected tells which call or event it is (callSelected()); copying
 // puts the selected rows (all rows when none is selected) on the clipboard as
-// tab-separated text with a header line. The view leaves out the source and
-// file columns (the same on every row; the window's title names the source);
-// a copy has every column.
+// tab-separated text with a header line. The view leaves out the source,
+// file, block and offset columns (the same on every row; the window's title
+// and block label show them); a copy has every column.
 //
 // Main thread only.
 #pragma once
