@@ -71,7 +71,7 @@ void CallTablePanel::showBlock(uint64_t offset, uint64_t blockBytes, const CallL
         passes = known->second;
     } else if (inRunOrder) {
         passes = blockPasses(source_, offset, calls, passes_, events.get(), detectors);
-        passesAt_[offset] = passes;
+        if (!passes.empty()) passesAt_[offset] = passes;  // blocks without rows: nothing to keep
     }
     const uint64_t block = blockBytes > 0 ? offset / blockBytes : 0;
     fill(callRowFields(source_, block, offset, calls, "", events.get(), detectors, passes),
