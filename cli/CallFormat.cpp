@@ -1,8 +1,6 @@
 #include "cli/CallFormat.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 
