@@ -1,8 +1,6 @@
 #include "cli/CallFormat.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 
@@ -11,17 +9,6 @@
 
 namespace batsift {
 namespace {
-
-std::string floatText(float v, const char* notANumber) {
-    if (!std::isfinite(v)) return notANumber;
-    return batsift::floatText(v);
-}
-
-std::string valueText(const CallValue& v, const char* notANumber) {
-    if (auto p = std::get_if<float>(&v)) return floatText(*p, notANumber);
-    if (auto p = std::get_if<int32_t>(&v)) return std::to_string(*p);
-    return std::to_string(std::get<int64_t>(v));
-}
 
 // A JSON string is UTF-8: a byte of s that is not becomes U+FFFD.
 std::string jsonString(const std::string& s) {
@@ -62,34 +49,11 @@ std::string passText(const std::vector<int>& passes, size_t i, const char* none)
     return i < passes.size() && passes[i] > 0 ? std::to_string(passes[i]) : none;
 }
 
-// Seconds from the source's first sample to the sample `samples` after offset.
-double secondsAtSample(const CallSource& src, uint64_t offset, int64_t samples) {
-    return static_cast<double>(static_cast<int64_t>(offset / 2) + samples) / static_cast<double>(src.sampleRate);
-}
-
-// Which events of a block a zero-crossing call overlaps (samples in common).
-std::vector<bool> overlapsCall(const CallListPtr& calls, const BlockEvents& events) {
-    std::vector<bool> out(events.events.size(), false);
-    if (!calls) return out;
-    for (size_t i = 0; i < events.events.size(); ++i) {
-        const SoundEvent& e = events.events[i];
-        for (const CallRecord& r : *calls) {
-            const int64_t start = r.intValue("Startsample");
-            const int64_t end = start + r.intValue("Sizesample");
-            if (start < e.end_samples() && e.start_samples < end) {
-                out[i] = true;
-                break;
-            }
-        }
-    }
-    return out;
-}
-
-std::string pointsText(const std::vector<float>& points, const char* separator) {
+std::string pointsText(const std::vector<float>& points) {
     std::string text;
     for (size_t i = 0; i < points.size(); ++i) {
-        if (i) text += separator;
-        text += floatText(points[i], separator[0] == ',' ? "null" : "");
+        if (i) text += ",";
+        text += floatText(points[i], "null");
     }
     return text;
 }
@@ -97,102 +61,6 @@ std::string pointsText(const std::vector<float>& points, const char* separator) 
 const BlockEvents kNoEvents;
 
 }  // namespace
-
-std::string floatText(float v) {
-    char buf[32];
-    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(v),
-                                                 std::chars_format::general, 9);
-    if (r.ec == std::errc()) return std::string(buf, r.ptr);
-    std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(v));
-    return buf;
-}
-
-std::string secondsText(double s) {
-    char buf[64];
-    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, s, std::chars_format::fixed, 6);
-    if (r.ec == std::errc()) return std::string(buf, r.ptr);
-    std::snprintf(buf, sizeof buf, "%.6f", s);
-    return buf;
-}
-
-CallSource CallSource::of(const SourceInfo& info, const std::optional<RecordingTime>& given,
-                          const std::optional<TimeZoneRule>& zone) {
-    CallSource s;
-    s.path = info.path;
-    s.sampleRate = info.sampleRate > 0 ? info.sampleRate : 1;
-    s.samplesPerMs = info.sampleRate / 1000;
-    s.clock = CallClock(recordingStart(info.timestamp, info.path, given).time, zone);
-    return s;
-}
-
-// Seconds from the source's first sample to sample offset/2 + startMs × samplesPerMs.
-double callSeconds(const CallSource& src, uint64_t offset, double startMs) {
-    const double samples = static_cast<double>(offset / 2) + startMs * static_cast<double>(src.samplesPerMs);
-    return samples / static_cast<double>(src.sampleRate);
-}
-
-std::vector<TableRow> tableRows(const CallListPtr& calls, const BlockEvents* events, TableDetectors table) {
-    std::vector<TableRow> rows;
-    const BlockEvents& ev = events ? *events : kNoEvents;
-    switch (table.detector) {
-        case Detector::ZeroCrossing:
-            if (calls) {
-                rows.reserve(calls->size());
-                for (size_t i = 0; i < calls->size(); ++i) {
-                    TableRow r;
-                    r.call.zcIndex = static_cast<int64_t>(i);
-                    r.number = (*calls)[i].int64Value("Call");
-                    rows.push_back(std::move(r));
-                }
-            }
-            return rows;
-        case Detector::Event: {
-            const std::vector<bool> both = overlapsCall(calls, ev);
-            for (size_t i = 0; i < ev.events.size(); ++i) {
-                TableRow r;
-                r.call.detector = both[i] ? Detector::Both : Detector::Event;
-                r.call.eventIndex = static_cast<int64_t>(i);
-                r.number = static_cast<int64_t>(i) + 1;
-                rows.push_back(std::move(r));
-            }
-            return rows;
-        }
-        case Detector::Both: break;
-    }
-    std::vector<DetectedCall> merged = mergeDetections(calls.get(), ev);
-    rows.reserve(merged.size());
-    for (DetectedCall& d : merged) {
-        TableRow r;
-        r.call = std::move(d);
-        r.number = static_cast<int64_t>(rows.size()) + 1;
-        rows.push_back(std::move(r));
-    }
-    return rows;
-}
-
-namespace {
-
-// When a row's call starts, in seconds from the source's first sample.
-double rowSeconds(const CallSource& source, uint64_t offset, const CallListPtr& calls, const BlockEvents* events,
-                  const TableRow& row) {
-    if (row.call.zcIndex >= 0) {
-        return callSeconds(source, offset,
-                           static_cast<double>((*calls)[static_cast<size_t>(row.call.zcIndex)].floatValue("Start")));
-    }
-    return secondsAtSample(source, offset, events->events[static_cast<size_t>(row.call.eventIndex)].start_samples);
-}
-
-}  // namespace
-
-std::vector<int> blockPasses(const CallSource& source, uint64_t offset, const CallListPtr& calls,
-                             PassCounter& counter, const BlockEvents* events, TableDetectors table) {
-    std::vector<int> passes;
-    for (const TableRow& row : tableRows(calls, events, table)) {
-        const double t = rowSeconds(source, offset, calls, events, row);
-        passes.push_back(std::isfinite(t) ? counter.passOf(t) : 0);
-    }
-    return passes;
-}
 
 std::vector<ReviewCall> reviewCallsOf(const CallSource& source, uint64_t blockNumber, uint64_t offset,
                                       const CallListPtr& calls, const BlockEvents* events, TableDetectors table,
@@ -270,7 +138,7 @@ std::string callsJsonLine(const CallSource& source, uint64_t blockNumber, uint64
                     if ((key == "Call") != (pass == 1)) continue;
                     if (!firstKey) line += ",";
                     firstKey = false;
-                    line += "\"" + key + "\":" + valueText(value, "null");
+                    line += "\"" + key + "\":" + callValueText(value, "null");
                 }
             }
             const double t = secondsAt(source, offset, static_cast<double>(r.floatValue("Start")));
@@ -280,11 +148,11 @@ std::string callsJsonLine(const CallSource& source, uint64_t blockNumber, uint64
     }
     line += "]";
     if (table.events()) {
-        const std::vector<bool> both = overlapsCall(calls, ev);
+        const std::vector<bool> both = eventsOverlappingCalls(calls, ev);
         line += ",\"events\":[";
         for (size_t i = 0; i < ev.events.size(); ++i) {
             const SoundEvent& e = ev.events[i];
-            const double t = secondsAtSample(source, offset, e.start_samples);
+            const double t = sampleSeconds(source, offset, e.start_samples);
             line += std::string(i ? ",{" : "{") + "\"detector\":\"" + detectorName(both[i] ? Detector::Both : Detector::Event) +
                     "\",\"start_samples\":" + std::to_string(e.start_samples) +
                     ",\"start_ms\":" + floatText(e.start_ms, "null") + ",\"size_ms\":" + floatText(e.size_ms, "null") +
@@ -293,7 +161,7 @@ std::string callsJsonLine(const CallSource& source, uint64_t blockNumber, uint64
                     ",\"efreq_khz\":" + floatText(e.efreq_khz(), "null") +
                     ",\"fmin_khz\":" + floatText(e.fmin_khz, "null") + ",\"fmax_khz\":" + floatText(e.fmax_khz, "null") +
                     ",\"fpeak_khz\":" + floatText(e.fpeak_khz, "null") + ",\"snr_db\":" + floatText(e.snr_db, "null") +
-                    ",\"freq_points_khz\":[" + pointsText(e.freq_points_khz, ",") + "],\"time_s\":" + secondsText(t) +
+                    ",\"freq_points_khz\":[" + pointsText(e.freq_points_khz) + "],\"time_s\":" + secondsText(t) +
                     timeKeys(timeAt(source, t)) + ",\"pass\":" + passOf(eventRow[i]) + "}";
         }
         line += "]";
@@ -303,9 +171,9 @@ std::string callsJsonLine(const CallSource& source, uint64_t blockNumber, uint64
 }
 
 std::string callsCsvHeader(TableDetectors table) {
-    return std::string("source,file,block,offset_bytes,call,time_s,datetime,start_samples,start_ms,size_ms,size_samples,"
-                       "sfreq_khz,efreq_khz,freq_points_khz") +
-           (table.events() ? ",detector,fmin_khz,fmax_khz,fpeak_khz,snr_db" : "") + ",datetime_utc,night,pass\n";
+    std::string header;
+    for (const std::string& column : callColumns(table)) header += (header.empty() ? "" : ",") + column;
+    return header + "\n";
 }
 
 uint64_t callsCsvRowCount(const CallListPtr& calls, const BlockEvents* events, TableDetectors table) {
@@ -315,7 +183,7 @@ uint64_t callsCsvRowCount(const CallListPtr& calls, const BlockEvents* events, T
         case Detector::Event: return ev.events.size();
         case Detector::Both: break;
     }
-    const std::vector<bool> both = overlapsCall(calls, ev);
+    const std::vector<bool> both = eventsOverlappingCalls(calls, ev);
     return (calls ? calls->size() : 0) + static_cast<uint64_t>(std::count(both.begin(), both.end(), false));
 }
 
@@ -323,54 +191,13 @@ std::string callsCsvRows(const CallSource& source, uint64_t blockNumber, uint64_
                          const std::string& file, const BlockEvents* events, TableDetectors table,
                          const std::vector<int>& passes) {
     std::string rows;
-    size_t index = 0;  // the row's place in the block, for its pass
-    // The time columns that end every row.
-    auto timeColumns = [&](double t) {
-        const CallTime when = timeAt(source, t);
-        return "," + csvField(when.datetimeUtc) + "," + csvField(when.night) + "," + passText(passes, index++, "");
-    };
-    const std::string head = csvField(source.path) + "," + csvField(file) + "," + std::to_string(blockNumber) + "," +
-                             std::to_string(offset) + ",";
-    // The event's columns of a row (with events), empty where not known.
-    auto eventColumns = [](Detector d, const float* f) {
-        std::string text = std::string(",") + detectorName(d);
-        for (int i = 0; i < 4; ++i) text += "," + floatText(f ? f[i] : NAN, "");
-        return text;
-    };
-    auto zcRow = [&](const CallRecord& r, uint64_t number, const std::string& tail) {
-        const double t = secondsAt(source, offset, static_cast<double>(r.floatValue("Start")));
-        std::string points;
-        for (int p = 1;; ++p) {
-            const CallValue* v = r.find("Freq" + std::to_string(p));
-            if (!v) break;
-            if (p > 1) points += ";";
-            points += valueText(*v, "");
+    for (const CallRowFields& fields : callRowFields(source, blockNumber, offset, calls, file, events, table, passes)) {
+        for (size_t i = 0; i < fields.size(); ++i) {
+            if (i) rows += ",";
+            // The frequency points are always quoted (they hold no quote).
+            rows += i == kFreqPointsColumn ? "\"" + fields[i] + "\"" : csvField(fields[i]);
         }
-        rows += head + std::to_string(number) + "," + (std::isfinite(t) ? secondsText(t) : "") + "," +
-                csvField(std::isfinite(t) ? dateTimeAt(source, t) : "") + "," +
-                std::to_string(r.intValue("Startsample")) + "," + floatText(r.floatValue("Start"), "") + "," +
-                floatText(r.floatValue("Size"), "") + "," + std::to_string(r.intValue("Sizesample")) + "," +
-                floatText(r.floatValue("SFreq"), "") + "," + floatText(r.floatValue("EFreq"), "") + ",\"" + points +
-                "\"" + tail + timeColumns(t) + "\n";
-    };
-    auto eventRow = [&](const SoundEvent& e, uint64_t number, Detector d) {
-        const double t = secondsAtSample(source, offset, e.start_samples);
-        const float f[4] = {e.fmin_khz, e.fmax_khz, e.fpeak_khz, e.snr_db};
-        rows += head + std::to_string(number) + "," + secondsText(t) + "," + csvField(dateTimeAt(source, t)) + "," +
-                std::to_string(e.start_samples) + "," + floatText(e.start_ms, "") + "," + floatText(e.size_ms, "") +
-                "," + std::to_string(e.size_samples) + "," + floatText(e.sfreq_khz(), "") + "," +
-                floatText(e.efreq_khz(), "") + ",\"" + pointsText(e.freq_points_khz, ";") + "\"" +
-                eventColumns(d, f) + timeColumns(t) + "\n";
-    };
-    for (const TableRow& row : tableRows(calls, events, table)) {
-        const DetectedCall& d = row.call;
-        if (d.zcIndex >= 0) {
-            const float f[4] = {d.fmin_khz, d.fmax_khz, d.fpeak_khz, d.snr_db};
-            zcRow((*calls)[static_cast<size_t>(d.zcIndex)], static_cast<uint64_t>(row.number),
-                  table.events() ? eventColumns(d.detector, f) : "");
-        } else {
-            eventRow(events->events[static_cast<size_t>(d.eventIndex)], static_cast<uint64_t>(row.number), d.detector);
-        }
+        rows += "\n";
     }
     return rows;
 }

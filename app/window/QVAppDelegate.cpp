@@ -57,15 +57,23 @@ public:
         d_.post([this] { d_.sonaPanel->showPreviewOff(); });
     }
     void showVerdict(bool hasCalls, bool keptForEvents, bool navigating, const CallListPtr& calls,
-                     const std::shared_ptr<const BlockEvents>& events, uint64_t /*offset*/, bool pictured) override {
+                     const std::shared_ptr<const BlockEvents>& events, uint64_t offset, bool pictured) override {
         const QColor c = hasCalls        ? IndicatorColors::callsFound()
                          : keptForEvents ? IndicatorColors::eventsFound()
                          : navigating    ? IndicatorColors::noCallsNavigating()
                                          : IndicatorColors::noCallsDuringRun();
-        d_.post([this, c, calls, events, pictured] {
+        // What the table's times need of the source, read on the run's side.
+        const AnalysisRun& run = d_.controller_->run();
+        const uint64_t blockBytes = run.blockBytes();
+        SourceInfo source;
+        source.path = run.sourceInfo().path;
+        source.sampleRate = run.sourceInfo().sampleRate;
+        source.timestamp = run.sourceInfo().timestamp;
+        d_.post([this, c, calls, events, pictured, offset, blockBytes, navigating, source] {
             d_.sonaPreview->setBorderColor(c);
             if (pictured) d_.sonaPanel->setCalls(calls);
             if (pictured) d_.sonaPreview->setEvents(events);
+            d_.showCallRows(source, offset, blockBytes, calls, events, !navigating);
         });
     }
     void showState(batsift::RunState state) override {

@@ -16,7 +16,8 @@
 //
 // Files: QVAppDelegate.cpp (life cycle, main-thread queue, what the run
 // shows, exporting the picture), WindowLayout.cpp (the controls), WindowRun.cpp (start, pause,
-// navigation, saving, quitting), WindowSources.cpp (sources, cards, folders).
+// navigation, saving, quitting), WindowSources.cpp (sources, cards, folders),
+// WindowCallTable.cpp (the call table and its marks).
 #pragma once
 
 #include <QCheckBox>
@@ -49,6 +50,7 @@
 
 namespace batsift {
 
+class CallTablePanel;
 class DiskWatch;
 
 // The indicator colours of the whole system.
@@ -147,6 +149,7 @@ public:
     QLabel* messageLabel = nullptr;
     SonagramPanel* sonaPanel = nullptr;    // the picture with its axes, marks and playback
     SonagramView* sonaPreview = nullptr;   // the picture itself: sonaPanel->view()
+    CallTablePanel* callTable = nullptr;   // the calls of the block on display, below the picture
     QDialog* diskChoosePanel = nullptr;
     QTableWidget* diskTable = nullptr;
     // Where the file chooser opens: the folder of the last recording chosen.
@@ -171,6 +174,8 @@ public slots:
     // File ▸ Export Picture…: the sonagram as shown, with its axes, as PNG or
     // SVG (by the name's suffix; .png added when it has neither).
     void exportPicture();
+    // Edit ▸ Copy: the call table's selected rows (all when none is).
+    void copyCallRows();
 
 public:
     // Must run on the main thread. The block is the one at offset bytes of a
@@ -232,6 +237,12 @@ private:
     void showMessage(const QString& text, bool error, MessageCause cause = MessageCause::Run);
     void clearMessage(MessageCause cause);
     void buildMenus();
+    // The picture above the call table, in a splitter (WindowCallTable.cpp).
+    QWidget* buildCallTable();
+    // The rows of a verdict's block of the run's source: blockBytes the run's
+    // block size, inRunOrder for a block the run read (not navigation).
+    void showCallRows(const SourceInfo& source, uint64_t offset, uint64_t blockBytes, const CallListPtr& calls,
+                      const std::shared_ptr<const BlockEvents>& events, bool inRunOrder);
     void showRunState(RunState state);
     void updateControls();
     void updateTitle();

@@ -17,6 +17,8 @@ namespace {
 // Marks in a colour that the grey picture, the verdict frame (red, black,
 // white) and the play line (blue) do not use.
 const QColor kMarkColor(255, 140, 0);
+// The selected call or event: a violet apart from the marks, the frames and the play line.
+const QColor kSelectedColor(190, 0, 255);
 const QColor kPlayLineColor(30, 110, 255);
 constexpr double kLeastDrag = 4.0;          // pixels: a shorter drag is a click
 constexpr int kMostExamineColumns = 4096;   // a wider view stretches the picture
@@ -102,12 +104,20 @@ void SonagramView::resetZoom() {
 
 void SonagramView::setCalls(CallListPtr calls) {
     calls_ = std::move(calls);
+    selectedCall_ = selectedEvent_ = -1;
     update();
     emit pictureChanged();
 }
 
 void SonagramView::setEvents(std::shared_ptr<const BlockEvents> events) {
     events_ = std::move(events);
+    update();
+}
+
+void SonagramView::setSelectedMark(int64_t callIndex, int64_t eventIndex) {
+    if (callIndex == selectedCall_ && eventIndex == selectedEvent_) return;
+    selectedCall_ = callIndex;
+    selectedEvent_ = eventIndex;
     update();
 }
 
@@ -144,6 +154,7 @@ void SonagramView::clearPicture() {
     bytes_.reset();
     calls_.reset();
     events_.reset();
+    selectedCall_ = selectedEvent_ = -1;
     given_ = geometry_ = PictureGeometry();
     zoomed_ = false;
     samples_.reset();
@@ -167,16 +178,35 @@ QString SonagramView::readoutAt(QPointF pos) const {
 }
 
 void SonagramView::mousePressEvent(QMouseEvent* e) {
-    if (e->button() == Qt::LeftButton && showsPicture() && samples_) {
-        dragging_ = true;
+    if (e->button() == Qt::LeftButton && showsPicture()) {
+        pressed_ = true;
+        dragging_ = samples_ != nullptr;  // a box zooms the examination picture
         dragFrom_ = dragTo_ = e->position();
     }
     QWidget::mousePressEvent(e);
 }
 
+void SonagramView::clickAt(QPointF pos) {
+    if (!showsPicture() || !marksVisible_) return;
+    const int call = markAt(marks(), pos, kPointingTolerance);
+    if (call >= 0) {
+        emit markClicked(call, -1);
+        return;
+    }
+    if (!events_) return;
+    const std::vector<EventMark> m = eventMarks(*events_, geometry_, QSizeF(width(), height()));
+    const int i = eventAt(m, pos, kPointingTolerance);
+    // An event carried from the block before (number 0) has no row here.
+    if (i >= 0 && m[static_cast<size_t>(i)].number > 0) emit markClicked(-1, m[static_cast<size_t>(i)].number - 1);
+}
+
 void SonagramView::mouseReleaseEvent(QMouseEvent* e) {
+    if (pressed_ && !dragging_ && e->button() == Qt::LeftButton) {
+        pressed_ = false;
+        if (QLineF(dragFrom_, e->position()).length() < kLeastDrag) clickAt(e->position());
+    }
     if (dragging_ && e->button() == Qt::LeftButton) {
-        dragging_ = false;
+        dragging_ = pressed_ = false;
         const QRectF box = QRectF(dragFrom_, e->position()).normalized().intersected(QRectF(rect()));
         update();
         const bool wide = box.width() >= kLeastDrag, tall = box.height() >= kLeastDrag;
@@ -188,13 +218,15 @@ void SonagramView::mouseReleaseEvent(QMouseEvent* e) {
                    wide ? xToSample(g, box.right(), w) : pictureEndSample(g),
                    tall ? yToKhz(g, box.bottom(), h) : pictureBottomKhz(g),
                    tall ? yToKhz(g, box.top(), h) : pictureTopKhz(g));
+        } else {
+            clickAt(e->position());
         }
     }
     QWidget::mouseReleaseEvent(e);
 }
 
 void SonagramView::mouseDoubleClickEvent(QMouseEvent* e) {
-    dragging_ = false;
+    dragging_ = pressed_ = false;
     resetZoom();
     QWidget::mouseDoubleClickEvent(e);
 }
@@ -271,9 +303,18 @@ void SonagramView::drawMarks(QPainter& p) const {
         // a frame of a block kept for events.
         p.setBrush(Qt::NoBrush);
         p.setPen(QPen(QColor(255, 140, 0, 220), 1.5, Qt::DashLine));
-        for (const QRectF& r : eventBoxes(*events_, geometry_, QSizeF(width(), height()))) p.drawRect(r);
+        const std::vector<EventMark> boxes = eventMarks(*events_, geometry_, QSizeF(width(), height()));
+        for (const EventMark& m : boxes) p.drawRect(m.box);
+        for (const EventMark& m : boxes) {
+            if (m.number == 0 || m.number - 1 != selectedEvent_) continue;
+            p.setPen(QPen(kSelectedColor, 2.5, Qt::SolidLine));
+            p.drawRect(m.box);
+        }
     }
-    for (const CallMark& m : marks()) {
+    const std::vector<CallMark> callMarks = marks();
+    for (size_t i = 0; i < callMarks.size(); ++i) {
+        const CallMark& m = callMarks[i];
+        const bool selected = static_cast<int64_t>(i) == selectedCall_;
         if (m.beyond || m.track.isEmpty()) continue;
         // Zoomed: a call off the picture has no mark and no number at its edge.
         if (!m.track.boundingRect().adjusted(-1, -1, 1, 1).intersects(QRectF(rect()))) continue;
@@ -281,8 +322,8 @@ void SonagramView::drawMarks(QPainter& p) const {
         // let some of the call's own picture show through.
         p.setPen(QPen(QColor(0, 0, 0, 110), 3.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         p.drawPolyline(m.track);
-        p.setPen(QPen(QColor(kMarkColor.red(), kMarkColor.green(), kMarkColor.blue(), 220), 1.5, Qt::SolidLine,
-                      Qt::RoundCap, Qt::RoundJoin));
+        p.setPen(QPen(selected ? kSelectedColor : QColor(kMarkColor.red(), kMarkColor.green(), kMarkColor.blue(), 220),
+                      selected ? 3.0 : 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         p.drawPolyline(m.track);
         // The number above the call's start (below it at the top edge), kept inside the view.
         const QString n = QString::number(m.number);

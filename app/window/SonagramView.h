@@ -16,6 +16,8 @@
 // of the block as marks (each call's frequency track and number; marks can be
 // turned off), and a line at the sample being heard. With the preview off the
 // area says so instead of showing a picture; the frame is drawn as always.
+// One call or event may be selected (the call table's row): its mark is drawn
+// highlighted; a click on a mark or a box tells which (markClicked()).
 // Moving the pointer over the picture gives a reading of time and frequency,
 // or the measures of the call under it, or of the event whose box holds it
 // (readoutChanged(), and as a tooltip).
@@ -89,6 +91,11 @@ public:
     bool marksVisible() const { return marksVisible_; }
     // The calls as marks at the view's present size.
     std::vector<CallMark> marks() const;
+    // The call (index in calls()) or the event (index in the events that
+    // start in the block) drawn highlighted; -1: none. New calls end it.
+    void setSelectedMark(int64_t callIndex, int64_t eventIndex);
+    int64_t selectedCall() const { return selectedCall_; }
+    int64_t selectedEvent() const { return selectedEvent_; }
     // "3 calls beyond the picture, from 2.00 s", or empty.
     QString beyondCaption() const;
     // The block sample being heard; negative: no line.
@@ -113,6 +120,9 @@ signals:
     // The picture, its geometry, its calls or the notice changed.
     void pictureChanged();
     void readoutChanged(const QString& text);
+    // A click (not a drag) on a call's mark (callIndex) or else on the box of
+    // an event that starts in the block (eventIndex); the other is -1.
+    void markClicked(int64_t callIndex, int64_t eventIndex);
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -126,6 +136,8 @@ protected:
 
 private:
     void drawMarks(QPainter& p) const;
+    // A click at pos: markClicked() for the mark or box under it, if any.
+    void clickAt(QPointF pos);
     // The measures of the event whose box holds pos; empty when none.
     QString eventReadoutAt(QPointF pos) const;
     void drawPreviewOff(QPainter& p) const;
@@ -147,10 +159,12 @@ private:
     std::shared_ptr<const SampleBlock> examineSamples_;
     // A box being dragged: from where, to where.
     bool dragging_ = false;
+    bool pressed_ = false;  // the left button went down on the picture
     QPointF dragFrom_, dragTo_;
     CallListPtr calls_;
     std::shared_ptr<const BlockEvents> events_;
     bool marksVisible_ = true;
+    int64_t selectedCall_ = -1, selectedEvent_ = -1;
     int64_t playSample_ = -1;
     bool previewOff_ = false;
 };

@@ -88,7 +88,7 @@ void QVAppDelegate::buildWindow() {
 
     sonaPanel = new SonagramPanel;
     sonaPreview = sonaPanel->view();
-    outer->addWidget(sonaPanel);
+    outer->addWidget(buildCallTable(), 1);
 
     QHBoxLayout* status = new QHBoxLayout;
     currentBlock = new QLabel("block –");
@@ -165,6 +165,8 @@ void QVAppDelegate::buildMenus() {
     fileMenu->addAction("&Export Picture…", QKeySequence(Qt::CTRL | Qt::Key_E), this, &QVAppDelegate::exportPicture);
     fileMenu->addSeparator();
     fileMenu->addAction("&Quit", QKeySequence(Qt::CTRL | Qt::Key_Q), window, &QWidget::close);
+    QMenu* editMenu = window->menuBar()->addMenu("&Edit");
+    editMenu->addAction("&Copy Call Rows", QKeySequence::Copy, this, &QVAppDelegate::copyCallRows);
     QMenu* runMenu = window->menuBar()->addMenu("&Run");
     runMenu->addAction("&Start / Pause / Continue", QKeySequence(Qt::Key_Space), this,
                        [this] { startAnalysis(startButton); });

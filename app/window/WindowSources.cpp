@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include "window/CallTablePanel.h"
 #include "window/QVAppDelegate.h"
 
 #include "results/CallTimes.h"
@@ -56,6 +57,9 @@ void QVAppDelegate::describeChosenSource() {
     }
     // The recording's start as the call tables give it: GUANO, then the file name.
     sourceStart_ = recordingStart(info ? info->timestamp : std::nullopt, inputFileName, std::nullopt).time;
+    CallSource calls;
+    calls.path = inputFileName;
+    callTable->setSource(info ? CallSource::of(*info, sourceStart_) : calls);
     if (info) {
         text += " — " + QString::fromStdString(describeSource(*info));
         if (sourceStart_) text += " — recorded from " + clockText(*sourceStart_);
