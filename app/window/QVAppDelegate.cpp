@@ -15,6 +15,7 @@
 #include "spectrogram/PreviewSonagram.h"
 #include "settings/QSettingsStore.h"
 #include "sources/OpenSource.h"
+#include "window/FolderPanel.h"
 #include "window/SonagramGeometry.h"
 #include "window/WindowInputs.h"
 
@@ -148,6 +149,8 @@ QVAppDelegate::~QVAppDelegate() {
     // Cancels the timer and joins its thread (a tick in a slow read is waited
     // for; one waiting for its preview is released); its last queued steps
     // are dropped with this object.
+    // The folder's threads first: they post to this object's queue.
+    folderWork_.reset();
     controller_.reset();
     if (exportThread_.joinable()) exportThread_.join();
     delete window;
@@ -382,7 +385,7 @@ void QVAppDelegate::updateTitle() {
                                             : QString::fromStdString(outputPath));
 }
 
-int runWindow(int argc, char** argv, const std::string& startSource) {
+int runWindow(int argc, char** argv, const std::string& startSource, QVAppDelegate::CommandRunner runCommandLine) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("batsift");
     // The installed desktop entry and icon (packaging/): the menu entry and
@@ -391,6 +394,7 @@ int runWindow(int argc, char** argv, const std::string& startSource) {
     QApplication::setWindowIcon(QIcon::fromTheme("org.batsift.batsift"));
     QSettingsStore store;
     QVAppDelegate delegate(store);
+    delegate.runCommandLine = std::move(runCommandLine);
     delegate.awakeFromNib();
     // The choices of the last session (first start: output files and preview on).
     QSettings choices(QSettings::NativeFormat, QSettings::UserScope, "batsift", "batsift");
