@@ -203,6 +203,25 @@ TEST(WindowFolder, AnalysisNeedsAFolderAndAnOutputFolder) {
     EXPECT_TRUE(w.dir.list("out").empty());
 }
 
+// A block file that cannot be written (a full disk): the message line tells
+// the failure and what was not saved, never "analysed".
+TEST(WindowFolder, AFailedWriteIsToldWithWhatWasNotSaved) {
+    FolderWindow w;
+    w.d.saveOutputFiles->setChecked(true);
+    ASSERT_TRUE(w.openAndWait());
+    {
+        FileSizeLimit limit(4096);  // below one block, above the table
+        w.d.analyseFolder();
+        ASSERT_TRUE(w.waitFor([&] { return !w.d.folderAnalysing(); }, 60000));
+    }
+    const std::string message = w.d.lastMessage().toStdString();
+    EXPECT_TRUE(w.d.lastMessageIsError()) << message;
+    EXPECT_TRUE(w.d.lastMessage().startsWith("The folder's analysis ended with problems (status 1)")) << message;
+    EXPECT_NE(message.find("not saved"), std::string::npos) << message;
+    // a.wav's walk stopped at the failed write: its figures are of a part.
+    EXPECT_TRUE(w.cell(0, FolderPanel::Calls).endsWith(" (part)")) << w.row(0);
+}
+
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);

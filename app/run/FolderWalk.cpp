@@ -395,7 +395,7 @@ int runFolderWalk(const FolderWalkRequest& request, WalkClient& client, ShardHoo
                                reporter->goneError();
         }
         reporter->finish();
-        if (streams.observer.sourceWalked) streams.observer.sourceWalked(set.paths[i], outcomes[i].result.stats);
+        if (streams.observer.sourceWalked) streams.observer.sourceWalked(set.paths[i], outcomes[i].result);
         console.finished(i);
         rows.finish(i);
     });

@@ -240,9 +240,9 @@ struct WalkObserver {
     // Asked with the walk's own stop (a signal, a failed write): true stops
     // every walk as an interruption does, without the signal's messages.
     std::function<bool()> stopRequested;
-    // One source's walk has ended (to its end or not), with its figures; not
+    // One source's walk has ended (to its end or not): how it went; not
     // called for a recording that could not be started.
-    std::function<void(const std::string& path, const RunStats& stats)> sourceWalked;
+    std::function<void(const std::string& path, const WalkResult& result)> sourceWalked;
 };
 
 // Where the walk writes: standard output (the table, the client's summary)

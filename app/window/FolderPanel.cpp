@@ -72,8 +72,9 @@ FolderPanel::FolderPanel(QWidget* parent) : QDockWidget("Recordings of the folde
     analyseButton_ = new QPushButton("Analyse Folder");
     analyseButton_->setToolTip("Walk every recording of the folder as batsift scan does (batsift calls when output "
                                "files are off), the call table into the output folder (Ctrl+Shift+A)");
-    top->addWidget(status_, 1);
+    // The button first: it stays in view however narrow the window.
     top->addWidget(analyseButton_);
+    top->addWidget(status_, 1);
     column->addLayout(top);
     table_ = new QTableWidget(0, ColumnCount, body);
     table_->setObjectName("folderTable");
@@ -171,16 +172,20 @@ std::string FolderPanel::stepFrom(int step) const {
     return pathAt(row);
 }
 
-void FolderPanel::setCounts(const std::string& path, uint64_t calls, std::optional<uint64_t> events) {
+void FolderPanel::setCounts(const std::string& path, uint64_t calls, std::optional<uint64_t> events, bool whole) {
     const int row = rowOf(path);
     if (row < 0) return;
     // Setting a cell may move its row when the list is sorted by that column.
     QTableWidgetItem* eventsItem = table_->item(row, Events);
     QTableWidgetItem* callsItem = table_->item(row, Calls);
-    eventsItem->setText(events ? QString::number(*events) : QString("–"));
+    const QString part = whole ? QString() : QString(" (part)");
+    eventsItem->setText(events ? QString::number(*events) + part : QString("–"));
     if (events) eventsItem->setData(Qt::UserRole, static_cast<double>(*events));
     callsItem->setData(Qt::UserRole, static_cast<double>(calls));
-    callsItem->setText(QString::number(calls));
+    callsItem->setText(QString::number(calls) + part);
+    const QString tip = whole ? QString() : QString("The recording was not read to its end: see the message line");
+    callsItem->setToolTip(tip);
+    eventsItem->setToolTip(tip);
 }
 
 void FolderPanel::clearCounts() {

@@ -69,8 +69,9 @@ public:
     // The recording `step` rows from the current one in the order shown (the
     // first row when none is current); empty past either end.
     std::string stepFrom(int step) const;
-    // The figures of an analysis: calls, and events when the event detector ran.
-    void setCounts(const std::string& path, uint64_t calls, std::optional<uint64_t> events);
+    // The figures of an analysis: calls, and events when the event detector
+    // ran; " (part)" after them when the recording was not read whole.
+    void setCounts(const std::string& path, uint64_t calls, std::optional<uint64_t> events, bool whole);
     void clearCounts();
 
 signals:

@@ -170,10 +170,14 @@ void QVAppDelegate::folderSourceChosen(const std::string& path) {
     }
     // A source from elsewhere: the folder's list goes (an analysis under way
     // goes on and tells its outcome on the message line).
-    if (folderListing()) return;
-    if (folderWork_->listingStop) *folderWork_->listingStop = true;
-    ++folderWork_->generation;
-    if (!folderAnalysing()) folderPanel->clearListing();
+    FolderWork& w = *folderWork_;
+    if (w.listing) {
+        // The folder's listing is no longer wanted either.
+        *w.listingStop = true;
+        ++w.generation;
+        w.listing = false;
+    }
+    folderPanel->clearListing();
     folderPanel->hide();
 }
 
@@ -238,16 +242,20 @@ void QVAppDelegate::analyseFolder() {
     w.analysis = std::thread([this, work, args, table] {
         WalkObserver observer;
         observer.stopRequested = [work] { return work->stopAnalysis.load(); };
-        observer.sourceWalked = [this](const std::string& path, const RunStats& stats) {
+        observer.sourceWalked = [this](const std::string& path, const WalkResult& result) {
+            const RunStats& stats = result.stats;
             const std::optional<uint64_t> events =
                 stats.eventsMeasured ? std::optional<uint64_t>(stats.events) : std::nullopt;
-            post([this, path, calls = stats.calls, events] { folderPanel->setCounts(path, calls, events); });
+            // Read to its end, whole: neither stopped nor cut short nor with gaps.
+            const bool whole = result.complete() && stats.unreadable.empty() && stats.damage.empty() && !stats.shrank();
+            post([this, path, calls = stats.calls, events, whole] { folderPanel->setCounts(path, calls, events, whole); });
         };
         std::ostringstream out, err;
         const int status = runCommandLine(args, out, err, store_, observer);
         post([this, status, out = out.str(), err = err.str(), table] {
             folderWork_->analysing = false;
-            const QString summary = firstLines(out, 3);
+            // The scan's summary line (the recordings' lines after it are the list's to show).
+            const QString summary = QString::fromStdString(out).section('\n', 0, 0).trimmed();
             if (status == 0) {
                 folderPanel->statusLabel()->setText("Analysed: the calls are in " + table);
                 showMessage("Folder analysed: " + (summary.isEmpty() ? QString() : summary + " ") + "The calls are in " +
