@@ -108,6 +108,10 @@ TEST(WindowFolder, ListsTheRecordingsWithTheirTimesAndStepsThroughThem) {
     EXPECT_EQ(w.d.inputFileName, w.path("c.wav"));
     ASSERT_TRUE(w.d.sourceStart().has_value());
     EXPECT_EQ(w.d.sourceStart()->iso8601Milliseconds(), "2024-05-03T00:30:00.250+02:00");
+    // With the list in focus, PgUp is still the window's.
+    EXPECT_TRUE(t->hasFocus());
+    w.key(Qt::Key_PageUp);
+    EXPECT_EQ(w.d.inputFileName, w.path("a.wav"));
 
     // A source from elsewhere: the list goes.
     writeSource(w.dir.file("card.raw"), B, 1, {});

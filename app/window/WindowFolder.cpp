@@ -12,7 +12,12 @@
 #include <QFileInfo>
 #include <QMenuBar>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "sources/RecordingExtensions.h"
 #include "window/FolderPanel.h"
@@ -26,7 +31,11 @@ struct FolderWork {
     std::shared_ptr<std::atomic<bool>> listingStop;
     int generation = 0;  // main thread only
     bool listing = false;
-    std::vector<std::thread> listings;
+    struct Listing {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Listing> listings;  // joined once done, at the next listing or at the end
     std::thread analysis;
     std::atomic<bool> stopAnalysis{false};
     bool analysing = false;  // main thread only
@@ -35,9 +44,7 @@ struct FolderWork {
     ~FolderWork() {
         stopAnalysis = true;
         if (listingStop) *listingStop = true;
-        for (std::thread& t : listings) {
-            if (t.joinable()) t.join();
-        }
+        for (Listing& l : listings) l.thread.join();
         if (analysis.joinable()) analysis.join();
     }
 };
@@ -128,9 +135,19 @@ void QVAppDelegate::openFolder(const QString& path) {
     folderPanel->statusLabel()->setText("Listing " + path + "…");
     folderPanel->show();
     showMessage("Listing the recordings of " + path + "…", false, MessageCause::Choice);
-    w.listings.emplace_back([this, folder = path.toStdString(), stop, generation] {
+    // Listings ended are joined (at once: they have nothing left to do).
+    std::erase_if(w.listings, [](FolderWork::Listing& l) {
+        if (!*l.done) return false;
+        l.thread.join();
+        return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread listingThread([this, folder = path.toStdString(), stop, done, generation] {
         FolderListing listing = listFolderRecordings(folder, [stop] { return stop->load(); });
-        if (*stop) return;
+        if (*stop) {
+            *done = true;
+            return;
+        }
         post([this, listing = std::move(listing), generation] {
             FolderWork& work = *folderWork_;
             if (generation != work.generation) return;
@@ -160,7 +177,9 @@ void QVAppDelegate::openFolder(const QString& path) {
             }
             useSource(folderPanel->pathAt(0));
         });
+        *done = true;
     });
+    w.listings.push_back(FolderWork::Listing{std::move(listingThread), done});
 }
 
 void QVAppDelegate::folderSourceChosen(const std::string& path) {
