@@ -119,7 +119,7 @@ public:
         if (shard_.writesManifest()) walk.alsoWritesTo = foldersOf({shard_.manifestPath()});
         survey_.apply(walk, io, store, force_, "every block is measured; no blocks are kept (calls writes no files)");
         err_ = &io.err;
-        WalkStreams streams{io.out, io.err, io.errIsTerminal, io.afterBlock};
+        WalkStreams streams{io.out, io.err, io.errIsTerminal, io.afterBlock, io.observer};
         const int status = runFolderWalk(walk, *this, shard_.active() ? &shard_ : nullptr, streams);
         return status == 0 && reviewFailed_ ? 1 : status;
     }

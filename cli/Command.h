@@ -18,6 +18,7 @@
 
 #include "base/SettingsStore.h"
 #include "run/AnalysisRun.h"
+#include "run/FolderWalk.h"
 
 namespace batsift {
 
@@ -35,6 +36,8 @@ struct CommandIO {
     std::function<void(const RunStats&)> afterBlock;
     // The command line as given, the program's name first (for provenance files).
     std::vector<std::string> commandLine;
+    // What the window follows of a walk it runs (run/FolderWalk.h).
+    WalkObserver observer;
 };
 
 class Command {

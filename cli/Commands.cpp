@@ -65,7 +65,8 @@ std::optional<std::string> windowSourceArgument(const std::vector<std::string>& 
 }
 
 int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-               SettingsStore& persistentStore, bool errIsTerminal, std::function<void(const RunStats&)> afterBlock) {
+               SettingsStore& persistentStore, bool errIsTerminal, std::function<void(const RunStats&)> afterBlock,
+               WalkObserver observer) {
     if (args.size() < 2 || args[1] == "help") {
         out << usageText();
         return args.size() < 2 ? 2 : 0;
@@ -106,7 +107,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
                 if (extra.size() > 1 && extra[0] == '-') throw UsageError{"unknown option " + extra};
                 throw UsageError{"unexpected argument '" + extra + "'"};
             }
-            CommandIO io{out, err, persistentStore, errIsTerminal, std::move(afterBlock), args};
+            CommandIO io{out, err, persistentStore, errIsTerminal, std::move(afterBlock), args, std::move(observer)};
             return cmd->run(io);
         }
         throw UsageError{"unknown command '" + args[1] + "'"};

@@ -13,15 +13,17 @@
 #include <vector>
 
 #include "run/AnalysisRun.h"
+#include "run/FolderWalk.h"
 #include "base/SettingsStore.h"
 
 namespace batsift {
 
 // args[0] is the program's name. afterBlock, when given, is called by a walk
-// after each block (tests interrupt a walk at a chosen block with it).
+// after each block (tests interrupt a walk at a chosen block with it);
+// observer is what the window follows of a walk it runs.
 int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                SettingsStore& persistentStore, bool errIsTerminal = false,
-               std::function<void(const RunStats&)> afterBlock = {});
+               std::function<void(const RunStats&)> afterBlock = {}, WalkObserver observer = {});
 
 std::string usageText();
 

@@ -197,7 +197,7 @@ public:
         survey_.apply(walk, io, store, force_,
                       "blocks with calls are kept as numbered files, consecutive ones together; blocks without calls "
                       "are not kept");
-        WalkStreams streams{io.out, io.err, io.errIsTerminal, io.afterBlock};
+        WalkStreams streams{io.out, io.err, io.errIsTerminal, io.afterBlock, io.observer};
         const int status = runFolderWalk(walk, *this, shard_.active() ? &shard_ : nullptr, streams);
         return status == 0 && reviewFailed_ ? 1 : status;
     }

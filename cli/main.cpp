@@ -48,7 +48,12 @@ int main(int argc, char** argv) {
                          "sonagram SOURCE -o FILE.png, batsift settings; 'batsift help' lists their options.\n";
             return 2;
         }
-        return batsift::runWindow(argc, argv, windowSource.value_or(std::string()));
+        // The window's "Analyse Folder" runs the headless commands in this process.
+        auto commands = [](const std::vector<std::string>& commandArgs, std::ostream& out, std::ostream& err,
+                           batsift::SettingsStore& store, const batsift::WalkObserver& observer) {
+            return batsift::runCommand(commandArgs, out, err, store, false, {}, observer);
+        };
+        return batsift::runWindow(argc, argv, windowSource.value_or(std::string()), commands);
     }
 #else
     if (windowSource) {

@@ -333,12 +333,12 @@ TEST(WindowSources, APathNamedAtStartIsTheSource) {
     ASSERT_TRUE(w.waitEnd());
     EXPECT_EQ(w.dir.list("out").size(), 1u) << w.d.lastMessage().toStdString();
 
+    // A folder is opened as a folder of recordings (WindowFolderTest.cpp):
+    // its list is made; no recording of it is chosen until it is there.
     Window folder;
     folder.d.chooseSourceAtStart(QString::fromStdString(folder.dir.path()));
     EXPECT_TRUE(folder.d.inputFileName.empty());
-    EXPECT_TRUE(folder.d.lastMessage().contains(QString::fromStdString(folder.dir.path()) + " is a folder"))
-        << folder.d.lastMessage().toStdString();
-    EXPECT_TRUE(folder.d.lastMessage().contains("batsift scan FOLDER -o DIR")) << folder.d.lastMessage().toStdString();
+    EXPECT_TRUE(folder.d.folderListing());
     EXPECT_EQ(folder.d.sourceFolder.toStdString(), folder.dir.path()) << "the file chooser opens there";
 }
 

@@ -358,7 +358,10 @@ int runFolderWalk(const FolderWalkRequest& request, WalkClient& client, ShardHoo
     std::vector<SourceOutcome> outcomes(set.paths.size());
     std::vector<SourceTally> tallies(set.paths.size());
     // In a folder a failed write stops every walk: the disk is likely full for all.
-    auto stop = [&] { return guard.requested() || rows.broken() || (set.folder && writeFailed.load()); };
+    auto stop = [&] {
+        return guard.requested() || rows.broken() || (set.folder && writeFailed.load()) ||
+               (streams.observer.stopRequested && streams.observer.stopRequested());
+    };
     const JobSplit split = splitJobs(request.jobs, set);
     forEachSource(set.paths.size(), split.parallel, stop, [&](size_t i) {
         std::unique_ptr<AnalysisRun> run = i == 0 && first ? std::move(first) : std::make_unique<AnalysisRun>(store);
@@ -392,6 +395,7 @@ int runFolderWalk(const FolderWalkRequest& request, WalkClient& client, ShardHoo
                                reporter->goneError();
         }
         reporter->finish();
+        if (streams.observer.sourceWalked) streams.observer.sourceWalked(set.paths[i], outcomes[i].result);
         console.finished(i);
         rows.finish(i);
     });

@@ -234,6 +234,17 @@ struct FolderWalkRequest {
     WalkProvenance provenance;
 };
 
+// What a program that runs a walk for its user (the window) follows of it.
+// Both are called on the walk's threads.
+struct WalkObserver {
+    // Asked with the walk's own stop (a signal, a failed write): true stops
+    // every walk as an interruption does, without the signal's messages.
+    std::function<bool()> stopRequested;
+    // One source's walk has ended (to its end or not): how it went; not
+    // called for a recording that could not be started.
+    std::function<void(const std::string& path, const WalkResult& result)> sourceWalked;
+};
+
 // Where the walk writes: standard output (the table, the client's summary)
 // and standard error (messages, progress).
 struct WalkStreams {
@@ -241,6 +252,7 @@ struct WalkStreams {
     std::ostream& err;
     bool errIsTerminal = false;
     std::function<void(const RunStats&)> afterBlock;
+    WalkObserver observer;
 };
 
 // Runs the walk (see above); returns the exit status.

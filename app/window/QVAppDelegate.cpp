@@ -19,6 +19,7 @@
 #include "settings/QSettingsStore.h"
 #include "sources/OpenSource.h"
 #include "window/Appearance.h"
+#include "window/FolderPanel.h"
 #include "window/SonagramGeometry.h"
 #include "window/WindowInputs.h"
 
@@ -159,6 +160,8 @@ QVAppDelegate::~QVAppDelegate() {
     // Cancels the timer and joins its thread (a tick in a slow read is waited
     // for; one waiting for its preview is released); its last queued steps
     // are dropped with this object.
+    // The folder's threads first: they post to this object's queue.
+    folderWork_.reset();
     controller_.reset();
     if (exportThread_.joinable()) exportThread_.join();
     delete window;
@@ -427,7 +430,7 @@ void QVAppDelegate::updateTitle() {
                                             : QString::fromStdString(outputPath));
 }
 
-int runWindow(int argc, char** argv, const std::string& startSource) {
+int runWindow(int argc, char** argv, const std::string& startSource, QVAppDelegate::CommandRunner runCommandLine) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("batsift");
     followDesktopAppearance(app);
@@ -437,6 +440,7 @@ int runWindow(int argc, char** argv, const std::string& startSource) {
     QApplication::setWindowIcon(QIcon::fromTheme("org.batsift.batsift"));
     QSettingsStore store;
     QVAppDelegate delegate(store);
+    delegate.runCommandLine = std::move(runCommandLine);
     delegate.awakeFromNib();
     // The choices of the last session (first start: output files and preview on).
     QSettings choices(QSettings::NativeFormat, QSettings::UserScope, "batsift", "batsift");

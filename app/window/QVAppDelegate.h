@@ -17,7 +17,8 @@
 // Files: QVAppDelegate.cpp (life cycle, main-thread queue, what the run
 // shows, exporting the picture), WindowLayout.cpp (the controls), WindowRun.cpp (start, pause,
 // navigation, saving, quitting), WindowSources.cpp (sources, cards, folders),
-// WindowCallTable.cpp (the call table and its marks).
+// WindowCallTable.cpp (the call table and its marks),
+// WindowFolder.cpp (a folder of recordings: its list, stepping, its analysis).
 #pragma once
 
 #include <QCheckBox>
@@ -40,6 +41,7 @@
 #include <vector>
 
 #include "run/AnalysisRun.h"
+#include "run/FolderWalk.h"
 #include "cards/DiskList.h"
 #include "settings/LockedSettingsStore.h"
 #include "run/RunController.h"
@@ -52,6 +54,12 @@ namespace batsift {
 
 class CallTablePanel;
 class DiskWatch;
+class FolderPanel;
+struct FolderWork;
+// Ends a FolderWork (its threads told to stop and joined): WindowFolder.cpp.
+struct FolderWorkEnd {
+    void operator()(FolderWork* work) const;
+};
 
 // The indicator colours of the whole system.
 struct IndicatorColors {
@@ -79,9 +87,29 @@ public:
     // Application start: empty disk list, disk watch on the main event loop.
     void applicationDidFinishLaunching();
     // The source named on the command line (batsift PATH): a recording, raw
-    // file or device is chosen as if through the chooser; a folder is not
-    // taken (the window walks one source) and the message line says so.
+    // file or device is chosen as if through the chooser; a folder is opened
+    // as with File ▸ Open Folder….
     void chooseSourceAtStart(const QString& path);
+
+    // ---- A folder of recordings (WindowFolder.cpp).
+    // Runs `batsift ARGS` in this process (args[0] the program's name) over
+    // the given settings, as the program that starts the window provides it;
+    // "Analyse Folder" runs `scan` (`calls` without output files) with it, on
+    // a thread of its own. Unset: the window cannot analyse a folder.
+    using CommandRunner = std::function<int(const std::vector<std::string>& args, std::ostream& out,
+                                            std::ostream& err, SettingsStore& store, const WalkObserver& observer)>;
+    CommandRunner runCommandLine;
+    // The folder chooser of File ▸ Open Folder… (replaceable in tests).
+    std::function<QString()> runOpenPanelForSourceFolder;
+    FolderPanel* folderPanel = nullptr;
+    // Lists the folder's recordings on a thread of its own, then chooses the
+    // first in the list's order; the list shows in its dock.
+    void openFolder(const QString& path);
+    // A listing or an analysis of the folder is under way.
+    bool folderListing() const;
+    bool folderAnalysing() const;
+    // The call table the last "Analyse Folder" wrote (or began), empty before.
+    std::string folderTablePath() const;
 
     // The file and folder choosers (replaceable in tests): the chosen path, or empty when cancelled.
     std::function<QString()> runOpenPanelForFile;
@@ -171,6 +199,12 @@ public slots:
     void closeMyCustomSheet(int tag);
     void didEndSheet(int returnCode);
     void showDetectorSettings();
+    // File ▸ Open Folder….
+    void chooseSourceFolder();
+    // PgDn / PgUp: the next or previous recording of the folder's list as shown.
+    void nextRecording();
+    void previousRecording();
+    void analyseFolder();
     // File ▸ Export Picture…: the sonagram as shown, with its axes, as PNG or
     // SVG (by the name's suffix; .png added when it has neither).
     void exportPicture();
@@ -243,6 +277,10 @@ private:
     // block size, inRunOrder for a block the run read (not navigation).
     void showCallRows(const SourceInfo& source, uint64_t offset, uint64_t blockBytes, const CallListPtr& calls,
                       const std::shared_ptr<const BlockEvents>& events, bool inRunOrder);
+    void buildFolderPanel();
+    // A source was chosen: the folder's list stays only for its recordings.
+    void folderSourceChosen(const std::string& path);
+    void stepRecording(int step);
     void showRunState(RunState state);
     void updateControls();
     void updateTitle();
@@ -281,11 +319,14 @@ private:
     std::optional<WriteReport> settleWrite_;
     std::optional<RecordingTime> sourceStart_;
     std::thread exportThread_;  // the last picture export's write; joined before the next and on exit
+    std::unique_ptr<FolderWork, FolderWorkEnd> folderWork_;  // the folder's listing and analysis threads
     int exportsDone_ = 0;
 };
 
 // Starts the application with the main window, with startSource chosen when
 // not empty; returns the exit status.
-int runWindow(int argc, char** argv, const std::string& startSource = {});
+// runCommandLine runs the headless commands in this process (Analyse Folder).
+int runWindow(int argc, char** argv, const std::string& startSource = {},
+              QVAppDelegate::CommandRunner runCommandLine = {});
 
 }  // namespace batsift

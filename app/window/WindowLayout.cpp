@@ -146,6 +146,7 @@ void QVAppDelegate::buildWindow() {
     window->installEventFilter(this);
 
     buildCardSheet();
+    buildFolderPanel();
     window->resize(820, 520);
     updateTitle();
     updateControls();

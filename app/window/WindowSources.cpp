@@ -31,6 +31,7 @@ void QVAppDelegate::useSource(const std::string& path) {
     channelChooser->clear();
     describeChosenSource();
     updateTitle();
+    folderSourceChosen(path);
 }
 
 void QVAppDelegate::describeChosenSource() {
@@ -84,10 +85,7 @@ void QVAppDelegate::chooseInputFile() {
 void QVAppDelegate::chooseSourceAtStart(const QString& path) {
     const QFileInfo info(path);
     if (info.isDir()) {
-        showMessage(path + " is a folder: the window walks one recording, raw file or card; choose one with "
-                           "Choose File…, or walk the whole folder with batsift scan FOLDER -o DIR.",
-                    true, MessageCause::Choice);
-        sourceFolder = info.absoluteFilePath();
+        openFolder(info.absoluteFilePath());
         return;
     }
     sourceFolder = info.absolutePath();
