@@ -1,7 +1,7 @@
-// The call table below the picture: filled from each verdict, its rows and
+// The call table below the picture (a dock): filled from each verdict, its rows and
 // the picture's marks selecting each other, and copying its rows.
 #include <QHeaderView>
-#include <QSplitter>
+#include <QDockWidget>
 
 #include "window/CallTablePanel.h"
 #include "window/QVAppDelegate.h"
@@ -9,21 +9,20 @@
 namespace batsift {
 
 QWidget* QVAppDelegate::buildCallTable() {
-    // A splitter that the user may drag: the picture grows with the window,
-    // the table keeps a few rows' height; it adds no width.
-    auto* split = new QSplitter(Qt::Vertical);
-    split->setObjectName("pictureAndCalls");
-    split->setChildrenCollapsible(false);
+    // The table in a dock below the picture (its edge may be dragged; a
+    // folder's recordings list shares the place as a second tab); the picture
+    // grows with the window, the table keeps a few rows' height; it adds no width.
     callTable = new CallTablePanel;
     callTable->setMinimumHeight(callTable->table()->verticalHeader()->defaultSectionSize() * 3 +
                                 callTable->table()->horizontalHeader()->sizeHint().height() + 4);
-    split->addWidget(sonaPanel);
-    split->addWidget(callTable);
-    split->setStretchFactor(0, 3);
-    split->setStretchFactor(1, 1);
+    auto* dock = new QDockWidget("Calls of the Block", window);
+    dock->setObjectName("callsDock");
+    dock->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
+    dock->setWidget(callTable);
+    window->addDockWidget(Qt::BottomDockWidgetArea, dock);
     connect(callTable, &CallTablePanel::callSelected, sonaPreview, &SonagramView::setSelectedMark);
     connect(sonaPreview, &SonagramView::markClicked, callTable, &CallTablePanel::selectCall);
-    return split;
+    return sonaPanel;
 }
 
 void QVAppDelegate::showCallRows(const SourceInfo& source, uint64_t offset, uint64_t blockBytes,

@@ -88,6 +88,8 @@ void QVAppDelegate::buildFolderPanel() {
     // Below the sonagram: the window grows no wider for it.
     folderPanel = new FolderPanel(window);
     window->addDockWidget(Qt::BottomDockWidgetArea, folderPanel);
+    // A tab beside the call table: the window grows no taller either.
+    if (auto* calls = window->findChild<QDockWidget*>("callsDock")) window->tabifyDockWidget(calls, folderPanel);
     folderPanel->hide();
     connect(folderPanel, &FolderPanel::recordingClicked, this, [this](const QString& path) {
         if (path.toStdString() != inputFileName) useSource(path.toStdString());
@@ -134,6 +136,7 @@ void QVAppDelegate::openFolder(const QString& path) {
     folderPanel->setFolder(path.toStdString());
     folderPanel->statusLabel()->setText("Listing " + path + "…");
     folderPanel->show();
+    folderPanel->raise();
     showMessage("Listing the recordings of " + path + "…", false, MessageCause::Choice);
     // Listings ended are joined (at once: they have nothing left to do).
     std::erase_if(w.listings, [](FolderWork::Listing& l) {
