@@ -42,6 +42,11 @@ bool CallTablePanel::eventFilter(QObject* watched, QEvent* e) {
     return QWidget::eventFilter(watched, e);
 }
 
+QSize CallTablePanel::sizeHint() const {
+    const int rows = table_->verticalHeader()->defaultSectionSize() * 4;
+    return QSize(QWidget::sizeHint().width(), table_->horizontalHeader()->sizeHint().height() + rows + 8);
+}
+
 void CallTablePanel::setSource(const CallSource& source) {
     source_ = source;
     passes_ = PassCounter(PassRule{});

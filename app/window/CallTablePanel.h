@@ -38,6 +38,8 @@ class CallTablePanel : public QWidget {
     Q_OBJECT
 public:
     explicit CallTablePanel(QWidget* parent = nullptr);
+    // A few rows high: the picture above takes what the window has to spare.
+    QSize sizeHint() const override;
 
     // A new source: no rows, passes counted afresh.
     void setSource(const CallSource& source);
