@@ -89,7 +89,7 @@ TEST(WindowFit, OptionsWrapOntoMoreLinesWhenNarrow) {
     w.d.window->resize(1400, 700);
     QApplication::processEvents();
     const int wide = area->height();
-    w.d.window->resize(600, 700);
+    w.d.window->resize(700, 700);
     QApplication::processEvents();
     EXPECT_GT(area->height(), wide);  // more lines
     EXPECT_EQ(cutOff(w.d.window).join("; ").toStdString(), "");

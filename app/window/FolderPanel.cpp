@@ -12,6 +12,14 @@
 namespace batsift {
 namespace {
 
+// A table that asks for a few rows' height only: the dock it sits in is
+// sized from it, and the picture above takes what the window has to spare.
+class ShortTable : public QTableWidget {
+public:
+    using QTableWidget::QTableWidget;
+    QSize sizeHint() const override { return QSize(QTableWidget::sizeHint().width(), minimumHeight()); }
+};
+
 // A cell that sorts by the number it holds (Qt::UserRole) when it has one,
 // else by its text; cells without a number go first.
 class SortItem : public QTableWidgetItem {
@@ -76,7 +84,7 @@ FolderPanel::FolderPanel(QWidget* parent) : QDockWidget("Recordings of the folde
     top->addWidget(analyseButton_);
     top->addWidget(status_, 1);
     column->addLayout(top);
-    table_ = new QTableWidget(0, ColumnCount, body);
+    table_ = new ShortTable(0, ColumnCount, body);
     table_->setObjectName("folderTable");
     table_->setHorizontalHeaderLabels({"Recording", "Start", "Duration (s)", "Rate (kHz)", "Calls", "Events"});
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);

@@ -90,18 +90,8 @@ void QVAppDelegate::buildWindow() {
     sonaPreview = sonaPanel->view();
     outer->addWidget(buildCallTable(), 1);
 
-    QHBoxLayout* status = new QHBoxLayout;
-    currentBlock = new QLabel("block –");
-    currentBlock->setMinimumWidth(110);
-    progressInd = new QProgressBar;
-    progressInd->setRange(0, 10000);
-    progressInd->setTextVisible(false);
-    status->addWidget(currentBlock);
-    status->addWidget(progressInd, 1);
-    speedLabel = new QLabel;
-    status->addWidget(speedLabel);
-    outer->addLayout(status);
-
+    // One row under the picture: the run's buttons, where it is and how fast
+    // it goes, and the navigation (the window keeps its height for the picture).
     QHBoxLayout* buttons = new QHBoxLayout;
     startButton = new QPushButton("Start Analysis");
     startButton->setProperty("tag", 0);
@@ -110,9 +100,20 @@ void QVAppDelegate::buildWindow() {
     backButton = new QPushButton("◀ Back");
     forwardButton = new QPushButton("Forward ▶");
     saveButton = new QPushButton("Save Block");
+    currentBlock = new QLabel("block –");
+    currentBlock->setMinimumWidth(QFontMetrics(currentBlock->font()).horizontalAdvance("block 000000"));
+    progressInd = new QProgressBar;
+    progressInd->setRange(0, 10000);
+    progressInd->setTextVisible(false);
+    progressInd->setMinimumWidth(40);
+    speedLabel = new QLabel;
     buttons->addWidget(startButton);
     buttons->addWidget(skipButton);
-    buttons->addStretch(1);
+    buttons->addSpacing(8);
+    buttons->addWidget(currentBlock);
+    buttons->addWidget(progressInd, 1);
+    buttons->addWidget(speedLabel);
+    buttons->addSpacing(8);
     buttons->addWidget(backButton);
     buttons->addWidget(forwardButton);
     buttons->addWidget(saveButton);
