@@ -8,6 +8,7 @@
 #include <set>
 #include <sys/stat.h>
 
+#include "run/RunMessages.h"
 #include "tests/CommandRun.h"
 #include "tests/WindowFixture.h"
 
@@ -131,4 +132,28 @@ TEST(WindowFullSpeed, BlocksOfAFailedWriteAreKeptAndWrittenByTheContinue) {
     w.scan();
     EXPECT_EQ(keptBytes(w.dir, "gone"), keptBytes(w.dir, "scan"));
     EXPECT_FALSE(w.d.controller().hasPending());
+}
+
+TEST(WindowFullSpeed, QuittingNamesEveryRangeNotSavedBeforeItIsDiscarded) {
+    // A full-speed run keeps several groups behind a failed write: the question
+    // at quitting names each of them (and so does the message of a discard).
+    FullSpeed w(60);
+    w.d.outputPath = w.dir.file("gone");  // no such folder: every write fails
+    w.d.window->show();
+    w.start();
+    ASSERT_TRUE(w.waitPaused());
+    const std::vector<ByteRange> unsaved = w.d.run().unsavedRanges();
+    ASSERT_GE(unsaved.size(), 2u);
+    QString asked;
+    w.d.askAboutUnsavedBlocks = [&](const QString& message) {
+        asked = message;
+        return QVAppDelegate::UnsavedChoice::Discard;
+    };
+    w.d.window->close();
+    QElapsedTimer t;
+    t.start();
+    while (w.d.window->isVisible() && t.elapsed() < 15000) QTest::qWait(10);
+    ASSERT_FALSE(w.d.window->isVisible());
+    const std::string ranges = runMessages::ranges(unsaved, B);
+    EXPECT_NE(asked.toStdString().find(ranges), std::string::npos) << asked.toStdString() << " / " << ranges;
 }

@@ -150,6 +150,14 @@ public:
     bool hasFailedJob() const { return !failedJobs_.empty(); }
     // How many jobs are kept after failed writes.
     size_t failedJobCount() const { return failedJobs_.size(); }
+    // The source ranges of every block with calls not yet written: the kept
+    // jobs of failed writes, then the pending group, in source order.
+    std::vector<ByteRange> unsavedRanges() const {
+        std::vector<ByteRange> r;
+        for (const FileJob& j : failedJobs_) r.push_back(j.source);
+        if (!outputData.empty()) r.push_back(pendingRange_);
+        return r;
+    }
 
     // One block with the writes done at once: read, (beforeMeasure, for the
     // window's preview), measure, collect, write. At the end of the data the

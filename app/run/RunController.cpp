@@ -388,8 +388,12 @@ bool RunController::walkBody() {
     ws.events = run_.keepRule() != KeepRule::Calls;
     // A pause, or a choice the walk fixed at its start changing: the walk
     // ends tidily (its pending blocks written) and the next tick goes on.
-    ws.stop = [this, save] {
-        return state() != RunState::Running || !walksAtFullSpeed() || saveOutputFiles.load() != save;
+    // Once asked, the stop stays: a continue that comes while the walk ends
+    // belongs to the next tick, never to this walk's end (read as complete).
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    ws.stop = [this, save, stopped] {
+        if (state() != RunState::Running || !walksAtFullSpeed() || saveOutputFiles.load() != save) *stopped = true;
+        return stopped->load();
     };
     const WalkResult r = walkSource(run_, store_, ws, reporter);
     reporter.finish();

@@ -9,6 +9,12 @@ namespace batsift {
 
 namespace runMessages {
 
+std::string ranges(const std::vector<ByteRange>& r, uint64_t blockSize) {
+    std::string text;
+    for (const ByteRange& x : r) text += (text.empty() ? "" : ", ") + range(x.start, x.end, blockSize);
+    return text;
+}
+
 std::string range(uint64_t start, uint64_t end, uint64_t blockSize) {
     char buf[160];
     std::snprintf(buf, sizeof buf, "bytes %" PRIu64 "-%" PRIu64 " (blocks %" PRIu64 "-%" PRIu64 ")", start, end,

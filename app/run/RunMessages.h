@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/ByteRange.h"
 #include "run/RunRecords.h"
@@ -28,6 +29,8 @@ std::string writeFailed(const WriteReport& w, uint64_t blockSize);
 std::string skipPastEnd(const std::string& source, uint64_t skipBlocks, uint64_t end, uint64_t blockSize);
 // "bytes A-B (blocks x-y)" for the source range [start, end).
 std::string range(uint64_t start, uint64_t end, uint64_t blockSize);
+// Several ranges as range() gives each, joined by commas.
+std::string ranges(const std::vector<ByteRange>& r, uint64_t blockSize);
 // "N blocks read, M with calls, K calls; F files written to FOLDER (A of them already there)"
 std::string summary(const RunStats& st, const std::string& folder);
 // ", E events (B blocks with events, K kept for events alone)" when the event

@@ -454,7 +454,10 @@ int runWindow(int argc, char** argv, const std::string& startSource, QVAppDelega
     // first. The writes run on the run's thread; the window's events go on
     // meanwhile, and the session ends once they are done.
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &delegate, [&delegate](QSessionManager&) {
-        while (!delegate.settleRun()) {
+        // A folder's analysis under way is stopped (its blocks read are
+        // measured and written, as an interrupted scan writes them) and waited for.
+        delegate.stopFolderAnalysis();
+        while (delegate.folderAnalysing() || !delegate.settleRun()) {
             QEventLoop wait;
             QTimer::singleShot(50, &wait, &QEventLoop::quit);
             wait.exec();

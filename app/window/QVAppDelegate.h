@@ -108,6 +108,10 @@ public:
     // A listing or an analysis of the folder is under way.
     bool folderListing() const;
     bool folderAnalysing() const;
+    // Asks a folder's analysis under way to stop, as an interruption of the
+    // command stops it (the blocks read are measured and written); its outcome
+    // is told on the message line when it has stopped.
+    void stopFolderAnalysis();
     // The call table the last "Analyse Folder" wrote (or began), empty before.
     std::string folderTablePath() const;
 

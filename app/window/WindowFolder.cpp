@@ -78,6 +78,9 @@ QString firstLines(const std::string& text, int count) {
 
 bool QVAppDelegate::folderListing() const { return folderWork_ && folderWork_->listing; }
 bool QVAppDelegate::folderAnalysing() const { return folderWork_ && folderWork_->analysing; }
+void QVAppDelegate::stopFolderAnalysis() {
+    if (folderWork_) folderWork_->stopAnalysis = true;
+}
 std::string QVAppDelegate::folderTablePath() const { return folderWork_ ? folderWork_->tablePath : std::string(); }
 
 void QVAppDelegate::buildFolderPanel() {

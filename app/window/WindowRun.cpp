@@ -11,8 +11,17 @@ namespace batsift {
 
 void QVAppDelegate::startAnalysis(QObject* sender) {
     if (sender == skipButton) {
-        // Only while paused and no tick uses the pending output.
-        if (controller_->skip()) sonaPanel->stopPlayback();
+        // Only while paused and no tick uses the pending output; what it drops is said.
+        if (runState() != Paused || controller_->busy()) return;
+        const std::vector<ByteRange> dropped = run().unsavedRanges();
+        if (controller_->skip()) {
+            sonaPanel->stopPlayback();
+            if (!dropped.empty()) {
+                showMessage("Skipped blocks with calls: source " +
+                                QString::fromStdString(runMessages::ranges(dropped, blockSize())) + " not saved.",
+                            false);
+            }
+        }
         return;
     }
     if (sender != startButton) return;
@@ -118,10 +127,12 @@ bool QVAppDelegate::settleRun() {
         settleWrite_.reset();
     }
     if (written && w && !w->ok) {
-        const QString message =
-            QString::fromStdString("Blocks with calls could not be written: " + w->error + ". Source " +
-                                   runMessages::range(w->sourceStart, w->sourceEnd, c.run().blockBytes()) +
-                                   " is not saved yet.");
+        // Every range still unsaved (a full-speed run may keep several), not only the write's.
+        std::vector<ByteRange> unsaved = c.run().unsavedRanges();
+        if (unsaved.empty()) unsaved.push_back({w->sourceStart, w->sourceEnd});
+        const std::string where = runMessages::ranges(unsaved, c.run().blockBytes());
+        const QString message = QString::fromStdString("Blocks with calls could not be written: " + w->error +
+                                                       ". Source " + where + " is not saved yet.");
         switch (askAboutUnsavedBlocks(message)) {
             case UnsavedChoice::Retry: break;
             case UnsavedChoice::ChooseFolder: {
@@ -134,10 +145,7 @@ bool QVAppDelegate::settleRun() {
                 break;
             }
             case UnsavedChoice::Discard:
-                showMessage("Blocks with calls discarded: source " +
-                                QString::fromStdString(runMessages::range(w->sourceStart, w->sourceEnd,
-                                                                          c.run().blockBytes())) +
-                                " not saved.",
+                showMessage("Blocks with calls discarded: source " + QString::fromStdString(where) + " not saved.",
                             true);
                 return true;
         }
@@ -174,6 +182,17 @@ void QVAppDelegate::showWaiting(const QString& before) {
 }
 
 bool QVAppDelegate::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == window && event->type() == QEvent::Close && folderAnalysing()) {
+        // Quitting stops a folder's analysis first and waits for its outcome
+        // (what it wrote, or what it did not save), never leaving it behind.
+        stopFolderAnalysis();
+        event->ignore();
+        showMessage("Stopping the folder's analysis before quitting: the blocks it has read are measured and "
+                    "written first…",
+                    false, MessageCause::Waiting);
+        QTimer::singleShot(50, window, &QWidget::close);
+        return true;
+    }
     if (watched == window && event->type() == QEvent::Close && !endRun()) {
         // The run is busy: close once it is done and its blocks are written.
         event->ignore();
