@@ -121,7 +121,7 @@ TEST(WindowCallTable, RowsAreTheCallsTableOfTheBlockShownAndFollowNavigation) {
         Night w;
         w.d.keepBlocks->setCurrentIndex(c.keepIndex);
         w.start();
-        ASSERT_TRUE(w.waitEnd());
+        ASSERT_TRUE(w.waitEnd(120000));  // slow under the thread checker
         size_t columns = 0;
         const std::map<long long, std::vector<std::string>> expected =
             callsRows({"calls", "--csv", w.path, "--block-size", std::to_string(B), "--detector", c.detector},

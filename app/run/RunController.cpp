@@ -165,7 +165,9 @@ private:
 RunController::RunController(SettingsStore& store, RunView& view)
     : store_(store), view_(view), run_(store), gate_(std::make_shared<PreviewGate>()) {}
 
-RunController::~RunController() {
+RunController::~RunController() { shutDown(); }
+
+void RunController::shutDown() {
     {
         std::lock_guard<std::mutex> lock(gate_->mutex);
         gate_->closing = true;

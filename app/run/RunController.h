@@ -104,6 +104,11 @@ class RunController {
 public:
     RunController(SettingsStore& store, RunView& view);
     ~RunController();
+    // What the destructor does, while the controller is still whole: a tick
+    // waiting for its preview is released, the timer cancelled and its thread
+    // joined (a running tick is waited for). For an owner whose view reads
+    // the controller from the run's thread. Main thread; nothing runs after it.
+    void shutDown();
     RunController(const RunController&) = delete;
     RunController& operator=(const RunController&) = delete;
 

@@ -162,6 +162,9 @@ QVAppDelegate::~QVAppDelegate() {
     // are dropped with this object.
     // The folder's threads first: they post to this object's queue.
     folderWork_.reset();
+    // The run's thread ends first, the controller still reachable: a tick's
+    // view calls read it.
+    controller_->shutDown();
     controller_.reset();
     if (exportThread_.joinable()) exportThread_.join();
     delete window;
